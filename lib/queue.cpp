@@ -1,0 +1,78 @@
+// The queue and the allocation routine. Nothing here gives up the processor,
+// so a queue is never seen half-updated by another context.
+#include "queue.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+extern "C" {
+
+void *Malloc(size_t size) {
+    void *block = std::malloc(size);
+    if (block == nullptr) {
+        std::fprintf(stderr, "malloc: memory request failed\n");
+        std::exit(1);
+    }
+    return block;
+}
+
+void *queue_alloc(void) {
+    auto *q = static_cast<queue_t *>(Malloc(sizeof(queue_t)));
+    q->size = 0;
+    q->head = nullptr;
+    q->tail = nullptr;
+    return q;
+}
+
+void queue_enqueue(queue_t *q, void *elem) {
+    auto *node = static_cast<queue_node *>(Malloc(sizeof(queue_node)));
+    node->next = nullptr;
+    node->data = elem;
+    if (q->tail != nullptr) {
+        q->tail->next = node;
+        q->tail = node;
+    } else {
+        q->tail = node;
+        q->head = node;
+    }
+    q->size++;
+}
+
+void *queue_dequeue(queue_t *q) {
+    if (q->head == nullptr) {
+        std::fprintf(stderr, "queue: dequeue: queue empty\n");
+        std::exit(1);
+    }
+    queue_node *node = q->head;
+    q->head = node->next;
+    if (q->head == nullptr) {
+        q->tail = nullptr;
+    }
+    void *elem = node->data;
+    std::free(node);
+    q->size--;
+    return elem;
+}
+
+int queue_empty(const queue_t *q) {
+    return q->head == nullptr ? 1 : 0;
+}
+
+void queue_free(queue_t *q) {
+    if (q == nullptr) {
+        return;
+    }
+    while (q->head != nullptr) {
+        queue_dequeue(q);
+    }
+    std::free(q);
+}
+
+void queue_print(const queue_t *q) {
+    for (const queue_node *node = q->head; node != nullptr; node = node->next) {
+        std::printf("entry: %p\n", node->data);
+        std::fflush(stdout);
+    }
+}
+
+}  // extern "C"

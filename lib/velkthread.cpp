@@ -1,0 +1,308 @@
+// The thread library: contexts, the watcher that schedules them, locks and
+// condition variables.
+//
+// Where a context is at any moment: running (named by `running`), on the
+// ready queue, on one lock's or condition's waiting queue, or (a thread)
+// finished and freed. The main thread may also be waiting in thread_waitall,
+// on no queue, and since the watcher resumes it whenever nothing is ready it
+// can run while still listed on a waiting queue.
+#include "velkthread.h"
+
+#include <bit>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+
+#include "tool_hooks.h"
+
+#ifndef VELKTHREAD_DEBUG
+#define VELKTHREAD_DEBUG 1
+#endif
+
+extern "C" {
+
+const int STACKSIZE = 262144;
+const int DEBUG = VELKTHREAD_DEBUG;
+
+ucontext_t bigbrother;
+ucontext_t *master = nullptr;
+ucontext_t *running = nullptr;
+queue_t *ready = nullptr;
+int thread_ctr = 0;
+
+}  // extern "C"
+
+namespace {
+
+// ---- Output ------------------------------------------------------------------
+
+// Every piece is flushed at once, so that the programs' own unflushed output,
+// which shares the stdout buffer, lands exactly where it was printed.
+void trace(const char *piece) {
+    std::fputs(piece, stdout);
+    std::fflush(stdout);
+}
+
+void debug_trace(const char *piece) {
+    if (DEBUG) {
+        trace(piece);
+    }
+}
+
+[[noreturn]] void fail(const char *error) {
+    trace(error);
+    std::exit(1);
+}
+
+// ---- Switching -----------------------------------------------------------------
+
+// The main thread runs on the process's own stack, not on the one its record
+// was given. The watcher learns where that stack is when it first starts,
+// which is always on a switch from the main thread.
+const void *main_stack_bottom = nullptr;
+size_t main_stack_size = 0;
+
+// Switches from the executing context, saved into `from`, to `to`. Every
+// switch of the system goes through here except one: a thread whose entry
+// function returns reaches the watcher through its uc_link.
+void switch_context(ucontext_t *from, ucontext_t *to) {
+    void *fake_stack = nullptr;
+    if (to == master) {
+        tool_hooks::announce_switch(&fake_stack, main_stack_bottom, main_stack_size);
+    } else {
+        tool_hooks::announce_switch(&fake_stack, to->uc_stack.ss_sp, to->uc_stack.ss_size);
+    }
+    swapcontext(from, to);
+    tool_hooks::complete_switch(fake_stack);
+}
+
+// Gives up the processor: the one step by which a running context leaves.
+// Called by thread_yield (queue = the ready queue), by a blocking thread_lock
+// and by thread_wait (the lock's or the condition's waiting queue) and by
+// thread_waitall (no queue: the watcher resumes the main thread once nothing
+// is ready).
+//
+// The caller is queued before `running` is cleared, and both happen before
+// the switch, so no other context can run while the caller is on no queue.
+// The step ends when the watcher switches back to the caller, which it does
+// only after setting `running` to it.
+void give_up_processor(queue_t *queue) {
+    ucontext_t *self = running;
+    if (queue != nullptr) {
+        Enqueue(queue, self);
+    }
+    running = nullptr;
+    switch_context(self, &bigbrother);
+}
+
+// ---- Thread start ----------------------------------------------------------
+
+using entry_function = void (*)(void *);
+
+// makecontext passes only int arguments, so each pointer travels as two
+// 32-bit halves (the high one first).
+int high_half(std::uint64_t bits) {
+    return std::bit_cast<int>(static_cast<std::uint32_t>(bits >> 32));
+}
+int low_half(std::uint64_t bits) {
+    return std::bit_cast<int>(static_cast<std::uint32_t>(bits));
+}
+std::uint64_t join_halves(int high, int low) {
+    return (std::uint64_t{std::bit_cast<std::uint32_t>(high)} << 32) | std::bit_cast<std::uint32_t>(low);
+}
+
+// The first function on every thread's stack. It rebuilds the entry function
+// and its argument and runs the thread; when it returns, uc_link takes
+// control to the watcher, which reclaims the thread.
+void thread_start(int entry_high, int entry_low, int arg_high, int arg_low) {
+    tool_hooks::complete_switch(nullptr);
+    // Kept in this frame for the thread's whole life, so that a debugger can
+    // tell which thread a parked context is.
+    const volatile entry_function entry =
+        reinterpret_cast<entry_function>(static_cast<std::uintptr_t>(join_halves(entry_high, entry_low)));
+    void *const volatile arg =
+        reinterpret_cast<void *>(static_cast<std::uintptr_t>(join_halves(arg_high, arg_low)));
+    entry(arg);
+    // This stack is never used again: let its fake stack go.
+    tool_hooks::announce_switch(nullptr, bigbrother.uc_stack.ss_sp, bigbrother.uc_stack.ss_size);
+}
+
+void free_thread(ucontext_t *ctx) {
+    tool_hooks::stack_released(ctx->uc_stack.ss_sp);
+    std::free(ctx->uc_stack.ss_sp);
+    std::free(ctx);
+}
+
+}  // namespace
+
+extern "C" {
+
+// ---- Contexts --------------------------------------------------------------
+
+void context_init(ucontext_t *ctx) {
+    getcontext(ctx);
+    ctx->uc_stack.ss_sp = Malloc(STACKSIZE);
+    ctx->uc_stack.ss_size = STACKSIZE;
+    tool_hooks::stack_allocated(ctx->uc_stack.ss_sp, STACKSIZE);
+}
+
+ucontext_t *context_alloc(void) {
+    trace("CONTEXT_ALLOC\n");
+    auto *ctx = static_cast<ucontext_t *>(Malloc(sizeof(ucontext_t)));
+    context_init(ctx);
+    return ctx;
+}
+
+void Enqueue(queue_t *q, ucontext_t *ctx) {
+    queue_enqueue(q, ctx);
+}
+
+ucontext_t *Dequeue(queue_t *q) {
+    return static_cast<ucontext_t *>(queue_dequeue(q));
+}
+
+// ---- The watcher -------------------------------------------------------------
+
+// The watcher never returns. It starts at the first switch to bigbrother,
+// which always comes from the main thread, and then loops, doing:
+//  - run the head of the ready queue until it gives up the processor
+//    (`running` comes back null) or its entry function returns (`running`
+//    still names it: then free its stack and record);
+//  - when nothing is ready, resume the main thread wherever it last gave up
+//    the processor (waiting in thread_waitall, or blocked).
+// Freeing a finished thread's stack is safe because the watcher runs on a
+// stack of its own.
+void thread_watcher(void) {
+    tool_hooks::complete_switch(nullptr, &main_stack_bottom, &main_stack_size);
+    trace("THREAD_WASH\n");
+    for (;;) {
+        while (queue_empty(ready) == 0) {
+            running = Dequeue(ready);
+            switch_context(&bigbrother, running);
+            debug_trace("back in wash\n");
+            if (running != nullptr) {
+                debug_trace("killing peasent\n");
+                free_thread(running);
+                thread_ctr--;
+            }
+        }
+        running = master;
+        switch_context(&bigbrother, master);
+    }
+}
+
+// ---- Threads -------------------------------------------------------------------
+
+void thread_libinit(void) {
+    trace("THREAD_INIT\n");
+    context_init(&bigbrother);
+    master = context_alloc();
+    running = master;
+    ready = static_cast<queue_t *>(queue_alloc());
+    bigbrother.uc_link = nullptr;
+    makecontext(&bigbrother, thread_watcher, 0);
+}
+
+void thread_create(void (*func)(void *), void *arg) {
+    trace("THREAD_CREATE\n");
+    ucontext_t *ctx = context_alloc();
+    ctx->uc_link = &bigbrother;
+    const auto entry_bits = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(func));
+    const auto arg_bits = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(arg));
+    makecontext(ctx, reinterpret_cast<void (*)()>(thread_start), 4, high_half(entry_bits),
+                low_half(entry_bits), high_half(arg_bits), low_half(arg_bits));
+    thread_ctr++;
+    Enqueue(ready, ctx);
+}
+
+void thread_yield(void) {
+    trace("THREAD_YIELD\n");
+    if (queue_empty(ready) == 0) {
+        give_up_processor(ready);
+    }
+}
+
+int thread_waitall(void) {
+    trace("THREAD_WAITALL\n");
+    if (running != master) {
+        fail("error: thread_waitall: waitall can only be called by main thread\n");
+    }
+    if (queue_empty(ready) == 0) {
+        give_up_processor(nullptr);
+    }
+    return thread_ctr != 0 ? -1 : 0;
+}
+
+// ---- Locks -----------------------------------------------------------------------
+
+void thread_lock_init(lock_t *lock) {
+    lock->locked = 0;
+    lock->owner = nullptr;
+    lock->waiting = static_cast<queue_t *>(queue_alloc());
+}
+
+void thread_lock(lock_t *lock) {
+    trace("THREAD_LOCK");
+    if (lock->locked != 0) {
+        if (lock->owner == running) {
+            fail("error: thread_lock: lock is already held by caller\n");
+        }
+        debug_trace(": already held\n");
+        // Resumed only once a release has made this thread the holder (the
+        // main thread also when nothing else is ready, without the lock).
+        give_up_processor(lock->waiting);
+        return;
+    }
+    debug_trace(": lock aquired\n");
+    lock->locked = 1;
+    lock->owner = running;
+}
+
+void thread_unlock(lock_t *lock) {
+    trace("THREAD_UNLOCK");
+    if (lock->locked != 0) {
+        if (lock->owner != running) {
+            fail("error: thread_unlock: caller not owner of lock\n");
+        }
+        if (queue_empty(lock->waiting) == 0) {
+            // Hand-off: the lock stays held, by the oldest waiter, so nobody
+            // can take it before that waiter runs.
+            debug_trace(": lock given\n");
+            lock->owner = Dequeue(lock->waiting);
+            Enqueue(ready, lock->owner);
+        } else {
+            debug_trace(": lock freed\n");
+            lock->locked = 0;
+            lock->owner = nullptr;
+        }
+    }
+    trace("end of unlock\n");
+}
+
+// ---- Condition variables -----------------------------------------------------
+
+void thread_cond_init(cond_t *cond) {
+    cond->waiting = static_cast<queue_t *>(queue_alloc());
+}
+
+void thread_wait(lock_t *lock, cond_t *cond) {
+    if (lock->locked == 0) {
+        fail("error: thread_wait: must be called with lock held\n");
+    }
+    if (lock->owner != running) {
+        fail("error: thread_wait: caller not owner of lock\n");
+    }
+    // No switch between the release and going to sleep, so no signal can
+    // come in between and be lost.
+    thread_unlock(lock);
+    give_up_processor(cond->waiting);
+    thread_lock(lock);
+}
+
+void thread_signal(cond_t *cond) {
+    if (queue_empty(cond->waiting) == 0) {
+        Enqueue(ready, Dequeue(cond->waiting));
+    }
+}
+
+}  // extern "C"
