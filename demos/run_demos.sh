@@ -1,0 +1,21 @@
+#!/bin/sh
+# Runs each demonstration program once, headed by its command line.
+# Usage: run_demos.sh BINDIR
+bin=${1:?usage: run_demos.sh BINDIR}
+status=0
+while read -r program args; do
+    printf '\n$ %s/%s %s\n' "$bin" "$program" "$args"
+    # shellcheck disable=SC2086 # the arguments are meant to split
+    "$bin/$program" $args || status=1
+done <<'LIST'
+yield_loop 2
+counter 3 2
+two_counters 3 2
+lock_handoff
+deadlock
+cond_order
+cond_wake
+ping_pong
+line_printer
+LIST
+exit $status
