@@ -1,0 +1,225 @@
+// Scenarios for locks, each in a process of its own. Threads are named by
+// their argument and say what they do, so the transcript shows who held the
+// lock when.
+#include <cstdio>
+
+#include "scenario.h"
+#include "velkthread.h"
+
+namespace {
+
+lock_t L;
+
+const char *name_of(const ucontext_t *ctx) {
+    if (ctx == nullptr) {
+        return "nobody";
+    }
+    return ctx == master ? "main" : "a thread";
+}
+
+void show_lock(const char *when) {
+    std::printf("%s: locked %d, owner %s, waiters %d\n", when, L.locked, name_of(L.owner), L.waiting->size);
+}
+
+void report_waitall() {
+    std::printf("waitall returned %d\n", thread_waitall());
+}
+
+// Takes L, says so, releases it.
+void take_and_release(void *arg) {
+    thread_lock(&L);
+    std::printf("%s holds L\n", arg_name(arg));
+    thread_unlock(&L);
+}
+
+// Takes L and yields while holding it, so that the others block, then
+// releases it.
+void hold_across_yield(void *arg) {
+    thread_lock(&L);
+    std::printf("%s holds L and yields\n", arg_name(arg));
+    thread_yield();
+    std::printf("%s releases L\n", arg_name(arg));
+    thread_unlock(&L);
+}
+
+void lock_and_unlock() {
+    thread_libinit();
+    thread_lock_init(&L);
+    show_lock("initialised");
+    thread_lock(&L);
+    show_lock("after lock");
+    thread_unlock(&L);
+    show_lock("after unlock");
+}
+
+void lock_twice(void * /*unused*/) {
+    thread_lock(&L);
+    thread_lock(&L);
+    std::printf("not reached\n");
+}
+
+void double_lock() {
+    thread_libinit();
+    thread_lock_init(&L);
+    thread_create(lock_twice, nullptr);
+    report_waitall();
+}
+
+void unlock_other(void * /*unused*/) {
+    std::printf("intruder releases L\n");
+    thread_unlock(&L);
+    std::printf("not reached\n");
+}
+
+void unlock_by_non_owner() {
+    thread_libinit();
+    thread_lock_init(&L);
+    thread_create(hold_across_yield, name_arg("T"));
+    thread_create(unlock_other, nullptr);
+    report_waitall();
+}
+
+void unlock_free() {
+    thread_libinit();
+    thread_lock_init(&L);
+    thread_unlock(&L);
+    show_lock("never locked, released");
+    thread_create(take_and_release, name_arg("T"));
+    report_waitall();
+    thread_unlock(&L);
+    show_lock("released again");
+}
+
+void waiters_in_order() {
+    thread_libinit();
+    thread_lock_init(&L);
+    thread_create(hold_across_yield, name_arg("T"));
+    thread_create(take_and_release, name_arg("W1"));
+    thread_create(take_and_release, name_arg("W2"));
+    thread_create(take_and_release, name_arg("W3"));
+    report_waitall();
+    show_lock("at the end");
+}
+
+// With X ready and W waiting, T's release and then T's yield leave the ready
+// queue as X, W, T.
+void say_name(void *arg) {
+    std::printf("%s runs\n", arg_name(arg));
+}
+
+void release_with_ready_thread(void * /*unused*/) {
+    thread_lock(&L);
+    thread_yield();  // W runs and blocks on L
+    thread_create(say_name, name_arg("X"));
+    thread_unlock(&L);
+    thread_yield();
+    std::printf("T runs again\n");
+}
+
+void owner_behind_ready() {
+    thread_libinit();
+    thread_lock_init(&L);
+    thread_create(release_with_ready_thread, nullptr);
+    thread_create(take_and_release, name_arg("W"));
+    report_waitall();
+}
+
+// A release that finds waiters hands the lock over, so the releaser's next
+// lock blocks behind the remaining waiters.
+void release_and_relock(void * /*unused*/) {
+    thread_lock(&L);
+    thread_yield();  // W1 and W2 block on L
+    thread_unlock(&L);
+    thread_lock(&L);
+    std::printf("T holds L again\n");
+    thread_unlock(&L);
+}
+
+void releaser_relocks() {
+    thread_libinit();
+    thread_lock_init(&L);
+    thread_create(release_and_relock, nullptr);
+    thread_create(take_and_release, name_arg("W1"));
+    thread_create(take_and_release, name_arg("W2"));
+    report_waitall();
+    show_lock("at the end");
+}
+
+void take_and_end(void * /*unused*/) {
+    thread_lock(&L);
+    std::printf("T ends holding L\n");
+}
+
+void thread_ends_holding() {
+    thread_libinit();
+    thread_lock_init(&L);
+    thread_create(take_and_end, nullptr);
+    thread_create(take_and_release, name_arg("W"));
+    report_waitall();
+    std::printf("thread_ctr %d, waiters %d\n", thread_ctr, L.waiting->size);
+}
+
+// The main thread blocks on L while T holds it, and T sleeps on a condition
+// before releasing L: with nothing ready the watcher resumes the main thread,
+// which returns from thread_lock without the lock and stays a waiter.
+lock_t M;
+cond_t C;
+
+void hold_then_sleep(void * /*unused*/) {
+    thread_lock(&L);
+    thread_lock(&M);
+    std::printf("T holds L and M and yields\n");
+    thread_yield();
+    std::printf("T sleeps on C\n");
+    thread_wait(&M, &C);
+    std::printf("T woken, releases L\n");
+    thread_unlock(&L);
+    thread_unlock(&M);
+}
+
+void block_main_on_held_lock() {
+    thread_libinit();
+    thread_lock_init(&L);
+    thread_lock_init(&M);
+    thread_cond_init(&C);
+    thread_create(hold_then_sleep, nullptr);
+    thread_yield();
+    thread_lock(&L);
+    show_lock("main back from lock");
+}
+
+void main_blocks() {
+    block_main_on_held_lock();
+    thread_lock(&L);
+    show_lock("main back from a second lock");
+    thread_signal(&C);
+    report_waitall();
+    show_lock("after waitall");
+    thread_unlock(&L);
+    show_lock("main released L");
+}
+
+void main_blocked_unlocks() {
+    block_main_on_held_lock();
+    thread_unlock(&L);
+    std::printf("not reached\n");
+}
+
+const Scenario scenarios[] = {
+    {"lock_and_unlock", lock_and_unlock},
+    {"double_lock", double_lock},
+    {"unlock_by_non_owner", unlock_by_non_owner},
+    {"unlock_free", unlock_free},
+    {"waiters_in_order", waiters_in_order},
+    {"owner_behind_ready", owner_behind_ready},
+    {"releaser_relocks", releaser_relocks},
+    {"thread_ends_holding", thread_ends_holding},
+    {"main_blocks", main_blocks},
+    {"main_blocked_unlocks", main_blocked_unlocks},
+};
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    return play_scenario(argc, argv, scenarios);
+}

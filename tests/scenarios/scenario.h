@@ -1,0 +1,42 @@
+// The frame of a scenario program: one program holds a table of named
+// scenarios, and each run of it plays the one named on its command line, so
+// that every scenario gets a fresh process (the library's state cannot be
+// reset).
+//
+// Scenarios report what they observe with plain printf, which the library's
+// flushing keeps in order with the trace.
+#ifndef VELKTHREAD_TESTS_SCENARIO_H
+#define VELKTHREAD_TESTS_SCENARIO_H
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+struct Scenario {
+    const char *name;
+    void (*play)();
+};
+
+template <std::size_t N>
+int play_scenario(int argc, char **argv, const Scenario (&scenarios)[N]) {
+    if (argc == 2) {
+        for (const Scenario &scenario : scenarios) {
+            if (std::strcmp(scenario.name, argv[1]) == 0) {
+                scenario.play();
+                return 0;
+            }
+        }
+    }
+    std::fprintf(stderr, "usage: %s SCENARIO\n", argv[0]);
+    return 2;
+}
+
+// Thread names travel as the thread argument.
+inline void *name_arg(const char *name) {
+    return const_cast<char *>(name);
+}
+inline const char *arg_name(void *arg) {
+    return static_cast<const char *>(arg);
+}
+
+#endif  // VELKTHREAD_TESTS_SCENARIO_H

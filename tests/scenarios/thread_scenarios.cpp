@@ -1,0 +1,145 @@
+// Scenarios for threads, the watcher, thread_yield and thread_waitall, each
+// in a process of its own.
+#include <cstdint>
+#include <cstdio>
+
+#include "scenario.h"
+#include "velkthread.h"
+
+namespace {
+
+// Prints its name and ends at its first run.
+void say_name(void *arg) {
+    std::printf("%s runs\n", arg_name(arg));
+}
+
+// Prints its name, yields once, and ends.
+void yield_once(void *arg) {
+    std::printf("%s first turn\n", arg_name(arg));
+    thread_yield();
+    std::printf("%s second turn\n", arg_name(arg));
+}
+
+void report_waitall() {
+    std::printf("waitall returned %d\n", thread_waitall());
+}
+
+void waitall_without_threads() {
+    thread_libinit();
+    report_waitall();
+}
+
+void yield_alone() {
+    thread_libinit();
+    thread_yield();
+    std::printf("main kept running\n");
+    report_waitall();
+}
+
+void creation_order() {
+    thread_libinit();
+    thread_create(yield_once, name_arg("A"));
+    thread_create(yield_once, name_arg("B"));
+    thread_create(say_name, name_arg("C"));
+    std::printf("created, thread_ctr %d\n", thread_ctr);
+    report_waitall();
+    std::printf("thread_ctr %d\n", thread_ctr);
+}
+
+// T1 creates T3 while T2 is ready, so T3 runs after T2.
+void create_two_more(void *arg) {
+    std::printf("%s runs\n", arg_name(arg));
+    thread_create(say_name, name_arg("T3"));
+    std::printf("%s ends\n", arg_name(arg));
+}
+
+void thread_creates_thread() {
+    thread_libinit();
+    thread_create(create_two_more, name_arg("T1"));
+    thread_create(say_name, name_arg("T2"));
+    report_waitall();
+}
+
+// The main thread waits on the ready queue like any thread.
+void main_yields() {
+    thread_libinit();
+    thread_create(say_name, name_arg("T"));
+    thread_yield();
+    std::printf("main resumed\n");
+    report_waitall();
+}
+
+void main_yields_among_threads() {
+    thread_libinit();
+    thread_create(yield_once, name_arg("A"));
+    thread_create(yield_once, name_arg("B"));
+    thread_yield();
+    std::printf("main resumed\n");
+    thread_yield();
+    std::printf("main resumed again\n");
+    report_waitall();
+}
+
+void waitall_twice() {
+    thread_libinit();
+    thread_create(say_name, name_arg("T"));
+    report_waitall();
+    thread_create(say_name, name_arg("U"));
+    report_waitall();
+    report_waitall();
+}
+
+void call_waitall(void * /*unused*/) {
+    thread_waitall();
+    std::printf("not reached\n");
+}
+
+void waitall_from_thread() {
+    thread_libinit();
+    thread_create(call_waitall, nullptr);
+    report_waitall();
+}
+
+// Every pointer value must reach the entry function unchanged, including
+// those whose halves have their top bits set.
+const std::uintptr_t argument_values[] = {
+    0,           1, 0x7fffffff, 0x80000000, 0xffffffff, 0x100000000, 0x123456789abcdef0, 0xfedcba9876543210,
+    UINTPTR_MAX,
+};
+int argument_object = 42;
+
+void print_argument(void *arg) {
+    std::printf("received %#jx\n", static_cast<std::uintmax_t>(reinterpret_cast<std::uintptr_t>(arg)));
+}
+
+void check_object(void *arg) {
+    std::printf("object pointer %s, value %d\n", arg == &argument_object ? "unchanged" : "CHANGED",
+                *static_cast<int *>(arg));
+}
+
+void argument_passing() {
+    thread_libinit();
+    for (std::uintptr_t value : argument_values) {
+        thread_create(print_argument, reinterpret_cast<void *>(value));
+    }
+    thread_create(check_object, &argument_object);
+    report_waitall();
+}
+
+const Scenario scenarios[] = {
+    {"waitall_without_threads", waitall_without_threads},
+    {"yield_alone", yield_alone},
+    {"creation_order", creation_order},
+    {"thread_creates_thread", thread_creates_thread},
+    {"main_yields", main_yields},
+    {"main_yields_among_threads", main_yields_among_threads},
+    {"waitall_twice", waitall_twice},
+    {"waitall_from_thread", waitall_from_thread},
+    {"argument_passing", argument_passing},
+};
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    return play_scenario(argc, argv, scenarios);
+}

@@ -1,0 +1,33 @@
+// Runs a program in a process of its own and collects everything it shows
+// the outside world: standard output, standard error and how it ended.
+#ifndef VELKTHREAD_TESTS_RUN_PROGRAM_H
+#define VELKTHREAD_TESTS_RUN_PROGRAM_H
+
+#include <sys/resource.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+struct RunOptions {
+    // Address-space limit (RLIMIT_AS) set in the child before it starts the
+    // program, to make its allocations fail for real.
+    std::optional<rlim_t> address_space_limit;
+    // "NAME=value" entries added to the inherited environment.
+    std::vector<std::string> environment;
+    // Working directory of the child; empty keeps the current one.
+    std::string working_directory;
+};
+
+struct RunResult {
+    std::string out;
+    std::string err;
+    int exit_status = -1;  // valid when signal is 0
+    int signal = 0;        // the signal that ended the program, or 0
+};
+
+// argv[0] is the program's path. Aborts the test run if the program cannot
+// be started at all.
+RunResult run_program(const std::vector<std::string> &argv, const RunOptions &options = {});
+
+#endif  // VELKTHREAD_TESTS_RUN_PROGRAM_H

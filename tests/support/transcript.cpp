@@ -1,0 +1,48 @@
+#include "transcript.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+void PrintTo(const Transcript &transcript, std::ostream *os) {
+    for (const std::string &word : transcript.command) {
+        *os << word << ' ';
+    }
+}
+
+std::string demo_path(const std::string &program) {
+    return std::string(VELKTHREAD_BIN_DIR) + "/" + program;
+}
+
+std::string scenario_path(const std::string &program) {
+    return std::string(VELKTHREAD_SCENARIO_DIR) + "/" + program;
+}
+
+std::string lines(const char *text) {
+    std::string result(text);
+    if (!result.empty() && result.front() == '\n') {
+        result.erase(0, 1);
+    }
+    return result;
+}
+
+std::string golden(const std::string &file) {
+    const std::string path = std::string(VELKTHREAD_GOLDEN_DIR) + "/" + file;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        ADD_FAILURE() << "missing golden file " << path;
+        return {};
+    }
+    std::ostringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+void expect_transcript(const Transcript &transcript, const RunOptions &options) {
+    const RunResult result = run_program(transcript.command, options);
+    EXPECT_EQ(result.signal, 0) << "the program was killed by a signal";
+    EXPECT_EQ(result.out, transcript.out) << "standard output differs";
+    EXPECT_EQ(result.err, transcript.err) << "standard error differs";
+    EXPECT_EQ(result.exit_status, transcript.status) << "exit status differs";
+}

@@ -1,0 +1,50 @@
+// What a transcript test compares: one run of one program, its whole
+// standard output, its whole standard error and its exit status.
+#ifndef VELKTHREAD_TESTS_TRANSCRIPT_H
+#define VELKTHREAD_TESTS_TRANSCRIPT_H
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "run_program.h"
+
+struct Transcript {
+    std::string name;                  // the test's name
+    std::vector<std::string> command;  // program path, then its arguments
+    std::string out;                   // expected standard output
+    std::string err;                   // expected standard error
+    int status = 0;                    // expected exit status
+};
+
+// gtest prints a case by its command line.
+void PrintTo(const Transcript &transcript, std::ostream *os);
+
+// The path of a demonstration program, and of a test scenario program.
+std::string demo_path(const std::string &program);
+std::string scenario_path(const std::string &program);
+
+// Expected text written as a raw string literal that starts on the line
+// after its opening quote: the first newline is dropped.
+std::string lines(const char *text);
+
+// The content of a file in tests/golden.
+std::string golden(const std::string &file);
+
+// Runs the command and checks its output, error output and exit status
+// against the transcript, each as a whole.
+void expect_transcript(const Transcript &transcript, const RunOptions &options = {});
+
+// Declares a parameterised suite that checks every transcript of a table,
+// one test per row, named after the row.
+#define TRANSCRIPT_SUITE(Suite, table)                          \
+    class Suite : public testing::TestWithParam<Transcript> {}; \
+    TEST_P(Suite, Matches) {                                    \
+        expect_transcript(GetParam());                          \
+    }                                                           \
+    INSTANTIATE_TEST_SUITE_P(, Suite, testing::ValuesIn(table), \
+                             [](const testing::TestParamInfo<Transcript> &info) { return info.param.name; })
+
+#endif  // VELKTHREAD_TESTS_TRANSCRIPT_H

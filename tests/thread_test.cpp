@@ -1,0 +1,212 @@
+#include "transcript.h"
+
+namespace {
+
+Transcript scenario(const char *name, const char *out, const char *err = "", int status = 0) {
+    return {name, {scenario_path("thread_scenarios"), name}, lines(out), err, status};
+}
+
+const Transcript cases[] = {
+    scenario("waitall_without_threads", R"(
+THREAD_INIT
+CONTEXT_ALLOC
+THREAD_WAITALL
+waitall returned 0
+)"),
+    scenario("yield_alone", R"(
+THREAD_INIT
+CONTEXT_ALLOC
+THREAD_YIELD
+main kept running
+THREAD_WAITALL
+waitall returned 0
+)"),
+    scenario("creation_order", R"(
+THREAD_INIT
+CONTEXT_ALLOC
+THREAD_CREATE
+CONTEXT_ALLOC
+THREAD_CREATE
+CONTEXT_ALLOC
+THREAD_CREATE
+CONTEXT_ALLOC
+created, thread_ctr 3
+THREAD_WAITALL
+THREAD_WASH
+A first turn
+THREAD_YIELD
+back in wash
+B first turn
+THREAD_YIELD
+back in wash
+C runs
+back in wash
+killing peasent
+A second turn
+back in wash
+killing peasent
+B second turn
+back in wash
+killing peasent
+waitall returned 0
+thread_ctr 0
+)"),
+    scenario("thread_creates_thread", R"(
+THREAD_INIT
+CONTEXT_ALLOC
+THREAD_CREATE
+CONTEXT_ALLOC
+THREAD_CREATE
+CONTEXT_ALLOC
+THREAD_WAITALL
+THREAD_WASH
+T1 runs
+THREAD_CREATE
+CONTEXT_ALLOC
+T1 ends
+back in wash
+killing peasent
+T2 runs
+back in wash
+killing peasent
+T3 runs
+back in wash
+killing peasent
+waitall returned 0
+)"),
+    scenario("main_yields", R"(
+THREAD_INIT
+CONTEXT_ALLOC
+THREAD_CREATE
+CONTEXT_ALLOC
+THREAD_YIELD
+THREAD_WASH
+T runs
+back in wash
+killing peasent
+main resumed
+THREAD_WAITALL
+waitall returned 0
+)"),
+    scenario("main_yields_among_threads", R"(
+THREAD_INIT
+CONTEXT_ALLOC
+THREAD_CREATE
+CONTEXT_ALLOC
+THREAD_CREATE
+CONTEXT_ALLOC
+THREAD_YIELD
+THREAD_WASH
+A first turn
+THREAD_YIELD
+back in wash
+B first turn
+THREAD_YIELD
+back in wash
+main resumed
+THREAD_YIELD
+back in wash
+A second turn
+back in wash
+killing peasent
+B second turn
+back in wash
+killing peasent
+main resumed again
+THREAD_WAITALL
+waitall returned 0
+)"),
+    scenario("waitall_twice", R"(
+THREAD_INIT
+CONTEXT_ALLOC
+THREAD_CREATE
+CONTEXT_ALLOC
+THREAD_WAITALL
+THREAD_WASH
+T runs
+back in wash
+killing peasent
+waitall returned 0
+THREAD_CREATE
+CONTEXT_ALLOC
+THREAD_WAITALL
+U runs
+back in wash
+killing peasent
+waitall returned 0
+THREAD_WAITALL
+waitall returned 0
+)"),
+    scenario("waitall_from_thread", R"(
+THREAD_INIT
+CONTEXT_ALLOC
+THREAD_CREATE
+CONTEXT_ALLOC
+THREAD_WAITALL
+THREAD_WASH
+THREAD_WAITALL
+error: thread_waitall: waitall can only be called by main thread
+)",
+             "", 1),
+    scenario("argument_passing", R"(
+THREAD_INIT
+CONTEXT_ALLOC
+THREAD_CREATE
+CONTEXT_ALLOC
+THREAD_CREATE
+CONTEXT_ALLOC
+THREAD_CREATE
+CONTEXT_ALLOC
+THREAD_CREATE
+CONTEXT_ALLOC
+THREAD_CREATE
+CONTEXT_ALLOC
+THREAD_CREATE
+CONTEXT_ALLOC
+THREAD_CREATE
+CONTEXT_ALLOC
+THREAD_CREATE
+CONTEXT_ALLOC
+THREAD_CREATE
+CONTEXT_ALLOC
+THREAD_CREATE
+CONTEXT_ALLOC
+THREAD_WAITALL
+THREAD_WASH
+received 0
+back in wash
+killing peasent
+received 0x1
+back in wash
+killing peasent
+received 0x7fffffff
+back in wash
+killing peasent
+received 0x80000000
+back in wash
+killing peasent
+received 0xffffffff
+back in wash
+killing peasent
+received 0x100000000
+back in wash
+killing peasent
+received 0x123456789abcdef0
+back in wash
+killing peasent
+received 0xfedcba9876543210
+back in wash
+killing peasent
+received 0xffffffffffffffff
+back in wash
+killing peasent
+object pointer unchanged, value 42
+back in wash
+killing peasent
+waitall returned 0
+)"),
+};
+
+TRANSCRIPT_SUITE(ThreadScenarios, cases);
+
+}  // namespace

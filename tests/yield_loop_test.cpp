@@ -1,0 +1,50 @@
+// yield_loop: whole transcripts for the counts that show each case of the
+// round robin, and where the program finds its library.
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "transcript.h"
+
+namespace {
+
+Transcript yield_loop(const char *name, std::vector<std::string> args, std::string out, std::string err = "",
+                      int status = 0) {
+    std::vector<std::string> command{demo_path("yield_loop")};
+    command.insert(command.end(), args.begin(), args.end());
+    return {name, command, out, err, status};
+}
+
+const Transcript cases[] = {
+    yield_loop("no_threads", {"0"}, golden("yield_loop_0.out")),
+    yield_loop("negative_count", {"-3"}, golden("yield_loop_0.out")),
+    yield_loop("not_a_number", {"abc"}, golden("yield_loop_0.out")),
+    yield_loop("one_thread_keeps_the_processor", {"1"}, golden("yield_loop_1.out")),
+    yield_loop("two_threads", {"2"}, golden("yield_loop_2.out")),
+    yield_loop("five_threads", {"5"}, golden("yield_loop_5.out")),
+    yield_loop("further_arguments_ignored", {"2", "7"}, golden("yield_loop_2.out")),
+    yield_loop("no_argument", {}, "", "usage: yield_loop THREADS\n", 2),
+};
+
+TRANSCRIPT_SUITE(YieldLoop, cases);
+
+// The program finds its library beside itself, whatever the working
+// directory, and never loads one planted in the working directory.
+TEST(YieldLoopLibrary, IgnoresTheWorkingDirectory) {
+    char pattern[] = "/tmp/velkthread-cwd-XXXXXX";
+    const char *dir = mkdtemp(pattern);
+    ASSERT_NE(dir, nullptr);
+    const std::string planted = std::string(dir) + "/libvelkthread.so.1";
+    std::ofstream(planted) << "not a library\n";
+
+    RunOptions options;
+    options.working_directory = dir;
+    expect_transcript({"planted", {demo_path("yield_loop"), "2"}, golden("yield_loop_2.out"), "", 0},
+                      options);
+
+    std::remove(planted.c_str());
+    rmdir(dir);
+}
+
+}  // namespace
