@@ -4,7 +4,7 @@
 bin=${1:?usage: run_demos.sh BINDIR}
 status=0
 while read -r program args; do
-    printf '\n$ %s/%s %s\n' "$bin" "$program" "$args"
+    printf '\n$ %s/%s%s\n' "$bin" "$program" "${args:+ $args}"
     # shellcheck disable=SC2086 # the arguments are meant to split
     "$bin/$program" $args || status=1
 done <<'LIST'
