@@ -1,9 +1,12 @@
+// Condition variables: lost signals, one sleeper per signal, misuse, the lock
+// released and retaken inside a wait, and the main thread waiting.
+// Each row plays one scenario in a process of its own.
 #include "transcript.h"
 
 namespace {
 
 Transcript scenario(const char *name, const char *out, const char *err = "", int status = 0) {
-    return {name, {scenario_path("cond_scenarios"), name}, lines(out), err, status};
+    return scenario_run("cond_scenarios", name, out, err, status);
 }
 
 const Transcript cases[] = {

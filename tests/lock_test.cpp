@@ -1,9 +1,12 @@
+// Locks: the free, held and misused cases, hand-off in arrival order, and the
+// main thread resumed while it still waits for a lock.
+// Each row plays one scenario in a process of its own.
 #include "transcript.h"
 
 namespace {
 
 Transcript scenario(const char *name, const char *out, const char *err = "", int status = 0) {
-    return {name, {scenario_path("lock_scenarios"), name}, lines(out), err, status};
+    return scenario_run("lock_scenarios", name, out, err, status);
 }
 
 const Transcript cases[] = {

@@ -1,9 +1,12 @@
+// The queue: first-in first-out order, a null element, queue_print,
+// queue_free, and the fatal dequeue from an empty queue.
+// Each row plays one scenario in a process of its own.
 #include "transcript.h"
 
 namespace {
 
 Transcript scenario(const char *name, const char *out, const char *err = "", int status = 0) {
-    return {name, {scenario_path("queue_scenarios"), name}, lines(out), err, status};
+    return scenario_run("queue_scenarios", name, out, err, status);
 }
 
 const Transcript cases[] = {

@@ -1,9 +1,12 @@
+// Threads and the watcher: creation order, yields by threads and by the main
+// thread, thread_waitall (none, twice, from a thread) and argument passing.
+// Each row plays one scenario in a process of its own.
 #include "transcript.h"
 
 namespace {
 
 Transcript scenario(const char *name, const char *out, const char *err = "", int status = 0) {
-    return {name, {scenario_path("thread_scenarios"), name}, lines(out), err, status};
+    return scenario_run("thread_scenarios", name, out, err, status);
 }
 
 const Transcript cases[] = {

@@ -9,11 +9,9 @@
 
 namespace {
 
-Transcript yield_loop(const char *name, std::vector<std::string> args, std::string out, std::string err = "",
-                      int status = 0) {
-    std::vector<std::string> command{demo_path("yield_loop")};
-    command.insert(command.end(), args.begin(), args.end());
-    return {name, command, out, err, status};
+Transcript yield_loop(const char *name, const std::vector<std::string> &args, const std::string &out,
+                      const std::string &err = "", int status = 0) {
+    return demo_run(name, "yield_loop", args, out, err, status);
 }
 
 const Transcript cases[] = {

@@ -19,6 +19,18 @@ std::string scenario_path(const std::string &program) {
     return std::string(VELKTHREAD_SCENARIO_DIR) + "/" + program;
 }
 
+Transcript demo_run(const std::string &name, const std::string &program, const std::vector<std::string> &args,
+                    const std::string &out, const std::string &err, int status) {
+    std::vector<std::string> command{demo_path(program)};
+    command.insert(command.end(), args.begin(), args.end());
+    return {name, command, out, err, status};
+}
+
+Transcript scenario_run(const std::string &program, const std::string &scenario, const char *out,
+                        const std::string &err, int status) {
+    return {scenario, {scenario_path(program), scenario}, lines(out), err, status};
+}
+
 std::string lines(const char *text) {
     std::string result(text);
     if (!result.empty() && result.front() == '\n') {

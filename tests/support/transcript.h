@@ -26,6 +26,15 @@ void PrintTo(const Transcript &transcript, std::ostream *os);
 std::string demo_path(const std::string &program);
 std::string scenario_path(const std::string &program);
 
+// A row that runs a demonstration program with arguments.
+Transcript demo_run(const std::string &name, const std::string &program, const std::vector<std::string> &args,
+                    const std::string &out, const std::string &err = "", int status = 0);
+
+// A row that plays one scenario of a scenario program; `out` is written as
+// for lines().
+Transcript scenario_run(const std::string &program, const std::string &scenario, const char *out,
+                        const std::string &err = "", int status = 0);
+
 // Expected text written as a raw string literal that starts on the line
 // after its opening quote: the first newline is dropped.
 std::string lines(const char *text);
