@@ -23,9 +23,12 @@ Transcript session(const std::string &script, const std::string &program) {
 }
 
 const Transcript cases[] = {
-    session("deadlock_after_waitall", "deadlock"),      session("deadlock_before_start", "deadlock"),
-    session("deadlock_before_libinit", "deadlock"),     session("cond_wake_first_signal", "cond_wake"),
-    session("cond_wake_scheduler_starts", "cond_wake"),
+    session("deadlock_after_waitall", "deadlock"),       // each thread blocked on the other's lock
+    session("deadlock_before_start", "deadlock"),        // threads that have never run
+    session("deadlock_before_libinit", "deadlock"),      // no library state yet
+    session("deadlock_thread_yielding", "deadlock"),     // a thread inside its switch away
+    session("cond_wake_first_signal", "cond_wake"),      // five sleepers in order
+    session("cond_wake_scheduler_starts", "cond_wake"),  // the scheduler executing
 };
 
 class GdbExtension : public testing::TestWithParam<Transcript> {};
