@@ -530,7 +530,7 @@ def frames_until(function_address, limit=64):
     while frame is not None and count < limit:
         count += 1
         function = frame.function()
-        if function is not None and word(function.value().address) == function_address:
+        if function is not None and block_start(function) == function_address:
             break
         frame = frame.older()
     return count
@@ -683,8 +683,10 @@ class Printer:
     def to_string(self):
         try:
             return self.describe(Library())
-        except (gdb.error, gdb.GdbError) as error:
-            return "<%s>" % error
+        except (gdb.error, gdb.GdbError):
+            # The library is not loaded, or the memory unreadable: show the
+            # fields as they are.
+            return self.value.format_string(raw=True)
 
 
 class LockPrinter(Printer):
