@@ -62,6 +62,15 @@ void debug_trace(const char *piece) {
 const void *main_stack_bottom = nullptr;
 size_t main_stack_size = 0;
 
+// Placed right after a call, keeps it a call. An optimised build turns a
+// call that ends a function into a jump (a sibling call), which takes the
+// caller's frame off the stack. A parked context's frames, from the switch
+// down to thread_start (which names the thread), are what a debugger shows of
+// it, so they must stay. Emits no instruction.
+inline void keep_frame() {
+    asm volatile("");
+}
+
 // Switches from the executing context, saved into `from`, to `to`. Every
 // switch of the system goes through here except one: a thread whose entry
 // function returns reaches the watcher through its uc_link.
@@ -73,6 +82,7 @@ void switch_context(ucontext_t *from, ucontext_t *to) {
         tool_hooks::announce_switch(&fake_stack, to->uc_stack.ss_sp, to->uc_stack.ss_size);
     }
     swapcontext(from, to);
+    keep_frame();  // the record then resumes here, inside the library call that parked it
     tool_hooks::complete_switch(fake_stack);
 }
 
@@ -123,6 +133,7 @@ void thread_start(int entry_high, int entry_low, int arg_high, int arg_low) {
     void *const volatile arg =
         reinterpret_cast<void *>(static_cast<std::uintptr_t>(join_halves(arg_high, arg_low)));
     entry(arg);
+    keep_frame();
     // This stack is never used again: let its fake stack go.
     tool_hooks::announce_switch(nullptr, bigbrother.uc_stack.ss_sp, bigbrother.uc_stack.ss_size);
 }

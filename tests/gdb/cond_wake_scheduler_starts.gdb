@@ -1,0 +1,9 @@
+# cond_wake stopped as the scheduler first runs, called up by thread_waitall:
+# the main thread has given up the processor and is parked.
+mute
+tbreak thread_watcher
+run > /dev/null
+unmute
+report velkthread scheduler
+frames velkthread backtrace master
+report velkthread backtrace &bigbrother

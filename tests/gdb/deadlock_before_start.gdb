@@ -1,0 +1,10 @@
+# deadlock stopped on entering thread_waitall: both threads are ready but have
+# never run, so they are named from the registers makecontext prepared, and
+# the scheduler has not started.
+mute
+tbreak thread_waitall
+run > /dev/null
+unmute
+report velkthread
+report print *ready
+frames velkthread backtrace
