@@ -1,5 +1,7 @@
 // counter and two_counters: whole transcripts, the figures for every pair of
 // int counts, and the missing-argument cases.
+#include <utility>
+
 #include "transcript.h"
 
 namespace {
@@ -13,7 +15,7 @@ Transcript run(const char *name, const char *program, std::vector<std::string> a
                std::string err = "", int status = 0) {
     std::vector<std::string> command{demo_path(program)};
     command.insert(command.end(), args.begin(), args.end());
-    return {name, command, out, err, status};
+    return {name, command, std::move(out), std::move(err), status};
 }
 
 std::string one_counter(const char *expected, const char *counted) {

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <utility>
 
 #include "transcript.h"
 
@@ -13,7 +14,7 @@ Transcript yield_loop(const char *name, std::vector<std::string> args, std::stri
                       int status = 0) {
     std::vector<std::string> command{demo_path("yield_loop")};
     command.insert(command.end(), args.begin(), args.end());
-    return {name, command, out, err, status};
+    return {name, command, std::move(out), std::move(err), status};
 }
 
 const Transcript cases[] = {
