@@ -4,14 +4,16 @@
 # tree: its whole standard output against the expected transcript, an empty
 # standard error and exit status 0.
 #
-# Usage: consume.sh KIND CMAKE BUILD_DIR LIBDIR C_COMPILER CXX_COMPILER
+# Usage: consume.sh KIND CMAKE BUILD_DIR LIBDIR
 #   c      builds c/consumer.c as C11 with warnings as errors, through pkg-config
 #   cxx    configures and builds the project in cxx/, through find_package
 #   demos  moves the installed prefix elsewhere and runs installed demos
 #          without LD_LIBRARY_PATH, from another working directory
+# The consumers are built with the compilers and flags of the build under
+# test, given as CC, CXX, CFLAGS, CXXFLAGS and LDFLAGS (which CMake reads too).
 set -eu
 
-kind=$1 cmake=$2 build_dir=$3 libdir=$4 cc=$5 cxx=$6
+kind=$1 cmake=$2 build_dir=$3 libdir=$4
 here=$(cd "$(dirname "$0")" && pwd)
 golden=$here/../golden
 
@@ -52,15 +54,15 @@ c)
     PKG_CONFIG_PATH=$prefix/$libdir/pkgconfig
     export PKG_CONFIG_PATH
     # The program finds the library through the libdir that pkg-config names.
-    # shellcheck disable=SC2046 # pkg-config's flags are meant to split
-    "$cc" -std=c11 -Wall -Wextra -Wpedantic -Werror $(pkg-config --cflags velkthread) \
-        -o "$work/consumer" "$here/c/consumer.c" \
+    # shellcheck disable=SC2046,SC2086 # the flags are meant to split
+    "${CC:-cc}" -std=c11 -Wall -Wextra -Wpedantic -Werror ${CFLAGS:-} $(pkg-config --cflags velkthread) \
+        -o "$work/consumer" "$here/c/consumer.c" ${LDFLAGS:-} \
         $(pkg-config --libs velkthread) -Wl,-rpath,"$(pkg-config --variable=libdir velkthread)"
     expect_run "$here/c/expected.out" "$work/consumer"
     ;;
 cxx)
-    "$cmake" -S "$here/cxx" -B "$work/build" -DCMAKE_CXX_COMPILER="$cxx" \
-        -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF >"$work/configure.log" || {
+    "$cmake" -S "$here/cxx" -B "$work/build" -DCMAKE_PREFIX_PATH="$prefix" \
+        -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF >"$work/configure.log" || {
         cat "$work/configure.log"
         exit 1
     }
