@@ -5,7 +5,9 @@
  *
  * A queue owns its nodes (one per element, allocated by the enqueue that adds
  * the element and freed by the dequeue that removes it) but never its
- * elements: no operation reads through or frees a data pointer.
+ * elements: no operation reads through or frees a data pointer. None of these
+ * operations gives up the processor, and only queue_print prints on standard
+ * output. Only queue_free accepts a null queue.
  *
  * This header is plain C so that C programs can include it.
  */
@@ -49,10 +51,12 @@ typedef struct __queue_t {
  */
 VELKTHREAD_API void *Malloc(size_t size);
 
-/* Returns a new, empty queue_t (untyped; store it in a queue_t *). */
+/* Returns a new, empty queue_t (untyped; store it in a queue_t *), from
+ * Malloc. */
 VELKTHREAD_API void *queue_alloc(void);
 
-/* Appends elem at the tail of q; one node from Malloc. */
+/* Appends elem, which may be null, at the tail of q; one node from
+ * Malloc. */
 VELKTHREAD_API void queue_enqueue(queue_t *q, void *elem);
 
 /*

@@ -53,7 +53,9 @@ inline void announce_switch(void **fake_stack, const void *bottom, size_t size) 
 // First thing on the stack that was switched to. fake_stack is what
 // announce_switch saved when this context last left (nullptr on its first
 // run). When from_bottom and from_size are given they receive the stack that
-// was left.
+// was left. (Only the AddressSanitizer build writes through from_size, so it
+// cannot point to const.)
+// NOLINTBEGIN(readability-non-const-parameter)
 inline void complete_switch(void *fake_stack, const void **from_bottom = nullptr,
                             size_t *from_size = nullptr) {
 #if defined(VELKTHREAD_ASAN)
@@ -64,6 +66,7 @@ inline void complete_switch(void *fake_stack, const void **from_bottom = nullptr
     (void)from_size;
 #endif
 }
+// NOLINTEND(readability-non-const-parameter)
 
 // ---- Heap stacks (valgrind) ------------------------------------------------
 

@@ -44,7 +44,7 @@ void trace(const char *piece) {
 }
 
 void debug_trace(const char *piece) {
-    if (DEBUG) {
+    if (DEBUG != 0) {
         trace(piece);
     }
 }

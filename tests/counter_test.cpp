@@ -1,5 +1,7 @@
 // counter and two_counters: whole transcripts, the figures for every pair of
 // int counts, and the missing-argument cases.
+#include <utility>
+
 #include "transcript.h"
 
 namespace {

@@ -13,10 +13,10 @@ namespace {
 // gdb with nothing of the user's (-nx) and the extension sourced by hand.
 Transcript session(const std::string &script, const std::string &program) {
     const std::string scripts = VELKTHREAD_GDB_SCRIPT_DIR;
+    const std::string source_extension = std::string("source ") + VELKTHREAD_GDB_EXTENSION;
     return {script,
-            {VELKTHREAD_GDB, "-batch", "-nx", "-iex", "set debuginfod enabled off", "-ex",
-             "source " VELKTHREAD_GDB_EXTENSION, "-x", scripts + "/session.py", "-x",
-             scripts + "/" + script + ".gdb", demo_path(program)},
+            {VELKTHREAD_GDB, "-batch", "-nx", "-iex", "set debuginfod enabled off", "-ex", source_extension,
+             "-x", scripts + "/session.py", "-x", scripts + "/" + script + ".gdb", demo_path(program)},
             golden("gdb_" + script + ".out"),
             "",
             0};

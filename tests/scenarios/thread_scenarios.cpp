@@ -1,5 +1,6 @@
 // Scenarios for threads, the watcher, thread_yield and thread_waitall, each
 // in a process of its own.
+#include <cinttypes>
 #include <cstdint>
 #include <cstdio>
 
@@ -109,7 +110,7 @@ const std::uintptr_t argument_values[] = {
 int argument_object = 42;
 
 void print_argument(void *arg) {
-    std::printf("received %#jx\n", static_cast<std::uintmax_t>(reinterpret_cast<std::uintptr_t>(arg)));
+    std::printf("received %#" PRIxPTR "\n", reinterpret_cast<std::uintptr_t>(arg));
 }
 
 void check_object(void *arg) {

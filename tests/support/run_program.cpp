@@ -4,13 +4,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-
-extern char **environ;
 
 namespace {
 
@@ -77,19 +76,17 @@ void drain(int out_fd, int err_fd, std::string &out, std::string &err) {
 
 RunResult run_program(const std::vector<std::string> &argv, const RunOptions &options) {
     std::vector<char *> child_argv;
+    child_argv.reserve(argv.size() + 1);
     for (const std::string &arg : argv) {
         child_argv.push_back(const_cast<char *>(arg.c_str()));
     }
     child_argv.push_back(nullptr);
     // An entry of the options replaces an inherited one of the same name.
     const auto overridden = [&options](const char *entry) {
-        for (const std::string &own : options.environment) {
+        return std::ranges::any_of(options.environment, [entry](const std::string &own) {
             const size_t name_end = own.find('=') + 1;
-            if (std::strncmp(entry, own.c_str(), name_end) == 0) {
-                return true;
-            }
-        }
-        return false;
+            return std::strncmp(entry, own.c_str(), name_end) == 0;
+        });
     };
     std::vector<char *> child_env;
     for (char **entry = environ; *entry != nullptr; entry++) {

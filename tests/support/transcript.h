@@ -47,7 +47,9 @@ std::string golden(const std::string &file);
 void expect_transcript(const Transcript &transcript, const RunOptions &options = {});
 
 // Declares a parameterised suite that checks every transcript of a table,
-// one test per row, named after the row.
+// one test per row, named after the row. (Suite names a class, which cannot
+// be put in parentheses.)
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define TRANSCRIPT_SUITE(Suite, table)                          \
     class Suite : public testing::TestWithParam<Transcript> {}; \
     TEST_P(Suite, Matches) {                                    \
@@ -55,5 +57,6 @@ void expect_transcript(const Transcript &transcript, const RunOptions &options =
     }                                                           \
     INSTANTIATE_TEST_SUITE_P(, Suite, testing::ValuesIn(table), \
                              [](const testing::TestParamInfo<Transcript> &info) { return info.param.name; })
+// NOLINTEND(bugprone-macro-parentheses)
 
 #endif  // VELKTHREAD_TESTS_TRANSCRIPT_H
