@@ -119,7 +119,7 @@ std::string make_log_directory(std::vector<std::string> &environment) {
     if (mkdtemp(pattern) == nullptr) {
         broken("mkdtemp");
     }
-    const std::string dir = pattern;
+    std::string dir = pattern;
     add_sanitizer_options(environment, "ASAN_OPTIONS",
                           "detect_stack_use_after_return=1:detect_leaks=1:log_path=" + dir + "/asan");
     add_sanitizer_options(environment, "UBSAN_OPTIONS",
