@@ -178,7 +178,7 @@ Script generate(std::uint64_t seed) {
     Generator generator(seed);
     for (;;) {
         Script script = generator.script();
-        if (predict(script).specified) {
+        if (predict(script).settled) {
             return script;
         }
     }

@@ -8,8 +8,8 @@
 
 namespace script_model {
 
-// A script made for the seed whose run the rules fully specify (see
-// Prediction::specified). Most threads take locks in nested pairs and wait
+// A script made for the seed whose run the rules settle entirely (see
+// Prediction::settled). Most threads take locks in nested pairs and wait
 // while holding one; now and then a step is left out or thrown in, which
 // reaches deadlocks, threads ending with a lock, and every kind of misuse.
 Script generate(std::uint64_t seed);

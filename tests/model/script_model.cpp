@@ -104,7 +104,7 @@ class Model {
         for (;;) {
             const Left left = run(current);
             if (left == Left::ended) {
-                return {out_, status_, specified_};
+                return {out_, status_, settled_};
             }
             // Control is with the watcher.
             if (!watcher_started) {
@@ -284,7 +284,7 @@ class Model {
             case Op::create: {
                 out_ += "THREAD_CREATE\nCONTEXT_ALLOC\n";
                 if (lock_held_by_finished_thread() || static_cast<int>(contexts_.size()) > max_threads) {
-                    specified_ = false;
+                    settled_ = false;
                     return Left::ended;
                 }
                 note(c == main_thread ? "main creates a thread" : "thread creates a thread");
@@ -356,7 +356,7 @@ class Model {
     Behaviours *seen_;
     std::string out_;
     int status_ = 0;
-    bool specified_ = true;
+    bool settled_ = true;
     std::vector<Context> contexts_;  // [0] is the main thread, then threads by id
     std::deque<int> ready_;
     Lock locks_[lock_count];

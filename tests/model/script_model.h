@@ -49,7 +49,7 @@ struct Prediction {
     // False when the run depends on what the rules leave open: a thread
     // created while a finished thread still holds a lock (its freed record
     // may be reused for the new one), or more threads than the player holds.
-    bool specified = true;
+    bool settled = true;
 };
 
 // Plays the script on the model. Counts into seen what the run reaches.
