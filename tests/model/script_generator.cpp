@@ -60,57 +60,62 @@ class Generator {
 
     void add(Op op, int first = 0, int second = 0) { steps_.push_back({op, first, second}); }
 
-    // One piece of a body, while the locks in held are taken. Inside a
-    // critical section yields and waits are likelier, since giving up the
-    // processor while holding a lock is what makes others block.
-    void piece(const std::vector<int> &held) {
-        const bool inside = !held.empty();
-        const bool can_create = body_ + 1 < body_count_;
-        const bool can_nest = held.size() < 2;
-        const int weights[] = {
-            can_create ? (is_main() ? 25 : 10) : 0,  // create
-            can_nest ? (inside ? 12 : 30) : 0,       // critical section
-            inside ? 20 : 12,                        // yield
-            inside ? 20 : 0,                         // wait
-            inside ? 14 : 8,                         // signal
-            5,                                       // print
-            is_main() && !inside ? 8 : 0,            // waitall
-            4,                                       // possible misuse
-        };
+    enum Piece { create, critical_section_piece, yield, wait, signal, print, waitall, misuse_piece, pieces };
+
+    // One of the pieces, each as likely as its weight.
+    Piece pick(const int (&weights)[pieces]) {
         int total = 0;
         for (const int weight : weights) {
             total += weight;
         }
         int roll = random_.below(total);
-        int choice = 0;
-        while (roll >= weights[choice]) {
-            roll -= weights[choice];
-            choice++;
+        int piece = 0;
+        while (roll >= weights[piece]) {
+            roll -= weights[piece];
+            piece++;
         }
-        switch (choice) {
-            case 0:
+        return static_cast<Piece>(piece);
+    }
+
+    // One piece of a body, while the locks in held are taken. Inside a
+    // critical section yields and waits are likelier, since giving up the
+    // processor while holding a lock is what makes others block.
+    void piece(const std::vector<int> &held) {
+        const bool inside = !held.empty();
+        int weights[pieces] = {};
+        weights[create] = body_ + 1 < body_count_ ? (is_main() ? 25 : 10) : 0;
+        weights[critical_section_piece] = held.size() < 2 ? (inside ? 12 : 30) : 0;
+        weights[yield] = inside ? 20 : 12;
+        weights[wait] = inside ? 20 : 0;
+        weights[signal] = inside ? 14 : 8;
+        weights[print] = 5;
+        weights[waitall] = is_main() && !inside ? 8 : 0;
+        weights[misuse_piece] = 4;
+        switch (pick(weights)) {
+            case create:
                 add(Op::create, body_ + 1 + random_.below(body_count_ - body_ - 1));
                 break;
-            case 1:
+            case critical_section_piece:
                 critical_section(held);
                 break;
-            case 2:
+            case yield:
                 add(Op::yield);
                 break;
-            case 3:
+            case wait:
                 add(Op::wait, held[static_cast<size_t>(random_.below(static_cast<int>(held.size())))],
                     random_.below(cond_count));
                 break;
-            case 4:
+            case signal:
                 add(Op::signal, random_.below(cond_count));
                 break;
-            case 5:
+            case print:
                 add(Op::print);
                 break;
-            case 6:
+            case waitall:
                 add(Op::waitall);
                 break;
-            default:
+            case misuse_piece:
+            case pieces:
                 misuse(held);
                 break;
         }
@@ -152,7 +157,7 @@ class Generator {
                 add(Op::wait, unheld_lock(held), random_.below(cond_count));
                 return;
             default:
-                add(Op::waitall);  // misuse but in the main thread
+                add(Op::waitall);  // misuse unless in the main thread
                 return;
         }
     }
