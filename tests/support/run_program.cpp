@@ -1,5 +1,6 @@
 #include "run_program.h"
 
+#include <dirent.h>
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +11,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <string_view>
 
 namespace {
 
@@ -72,9 +75,94 @@ void drain(int out_fd, int err_fd, std::string &out, std::string &err) {
     }
 }
 
+// ---- Sanitizer logs -------------------------------------------------------
+
+// ASan prints this notice, after its "==PID==" prefix, at the first
+// swapcontext of every process, whether or not it was told about the
+// switches. It is no report; every other line of a log is.
+constexpr std::string_view swapcontext_notice =
+    "WARNING: ASan doesn't fully support makecontext/swapcontext functions and may produce false "
+    "positives in some cases!";
+
+bool is_swapcontext_notice(std::string_view line) {
+    if (!line.starts_with("==")) {
+        return false;
+    }
+    const size_t prefix_end = line.find("==", 2);
+    return prefix_end != std::string_view::npos && line.substr(prefix_end + 2) == swapcontext_notice;
+}
+
+// Adds options ("a=1:b=2") to the child's variable name: to an entry the
+// test set, or else to the inherited value, so that options given by a test
+// or by the user still apply. Later options override earlier ones, so these
+// always win.
+void add_sanitizer_options(std::vector<std::string> &environment, const std::string &name,
+                           const std::string &options) {
+    const std::string prefix = name + "=";
+    for (std::string &entry : environment) {
+        if (entry.starts_with(prefix)) {
+            entry += ":" + options;
+            return;
+        }
+    }
+    const char *inherited = std::getenv(name.c_str());
+    const std::string before = inherited != nullptr && *inherited != '\0' ? inherited + std::string(":") : "";
+    environment.push_back(prefix + before + options);
+}
+
+// A fresh directory for the sanitizer logs of one run, so that a report can
+// never be taken for another run's and standard error keeps only what the
+// program itself wrote.
+std::string make_log_directory(std::vector<std::string> &environment) {
+    char pattern[] = "/tmp/velkthread-sanitizers-XXXXXX";
+    if (mkdtemp(pattern) == nullptr) {
+        broken("mkdtemp");
+    }
+    std::string dir = pattern;
+    add_sanitizer_options(environment, "ASAN_OPTIONS",
+                          "detect_stack_use_after_return=1:detect_leaks=1:log_path=" + dir + "/asan");
+    add_sanitizer_options(environment, "UBSAN_OPTIONS",
+                          "print_stacktrace=1:halt_on_error=1:log_path=" + dir + "/ubsan");
+    return dir;
+}
+
+// Everything the logs of the directory hold except the swapcontext notice;
+// removes the directory.
+std::string collect_reports(const std::string &dir) {
+    std::string reports;
+    DIR *listing = opendir(dir.c_str());
+    if (listing == nullptr) {
+        broken("opendir");
+    }
+    while (const dirent *entry = readdir(listing)) {
+        const std::string name = entry->d_name;
+        if (name == "." || name == "..") {
+            continue;
+        }
+        std::string path = dir;
+        path.append("/").append(name);
+        std::ifstream log(path, std::ios::binary);
+        std::string line;
+        while (std::getline(log, line)) {
+            if (!is_swapcontext_notice(line)) {
+                reports.append(name).append(": ").append(line).append("\n");
+            }
+        }
+        std::remove(path.c_str());
+    }
+    closedir(listing);
+    rmdir(dir.c_str());
+    return reports;
+}
+
 }  // namespace
 
-RunResult run_program(const std::vector<std::string> &argv, const RunOptions &options) {
+RunResult run_program(const std::vector<std::string> &argv, const RunOptions &given_options) {
+    RunOptions options = given_options;
+    std::string log_dir;
+    if (sanitizer_build) {
+        log_dir = make_log_directory(options.environment);
+    }
     std::vector<char *> child_argv;
     child_argv.reserve(argv.size() + 1);
     for (const std::string &arg : argv) {
@@ -128,6 +216,9 @@ RunResult run_program(const std::vector<std::string> &argv, const RunOptions &op
         result.signal = WTERMSIG(status);
     } else {
         result.exit_status = WEXITSTATUS(status);
+    }
+    if (!log_dir.empty()) {
+        result.sanitizer_reports = collect_reports(log_dir);
     }
     return result;
 }

@@ -24,7 +24,21 @@ struct RunResult {
     std::string err;
     int exit_status = -1;  // valid when signal is 0
     int signal = 0;        // the signal that ended the program, or 0
+    // In a sanitizer build: everything AddressSanitizer and
+    // UndefinedBehaviorSanitizer wrote, except ASan's notice that it does not
+    // fully support swapcontext (printed at the first switch of every run).
+    // Empty when the run is clean, and always empty in other builds.
+    std::string sanitizer_reports;
 };
+
+// True when the tests and the programs are built with AddressSanitizer and
+// UndefinedBehaviorSanitizer. Their output then goes to files of a fresh
+// directory per run instead of standard error, which stays comparable.
+#if defined(VELKTHREAD_SANITIZE)
+inline constexpr bool sanitizer_build = true;
+#else
+inline constexpr bool sanitizer_build = false;
+#endif
 
 // argv[0] is the program's path. Aborts the test run if the program cannot
 // be started at all.

@@ -57,4 +57,13 @@ void expect_transcript(const Transcript &transcript, const RunOptions &options) 
     EXPECT_EQ(result.out, transcript.out) << "standard output differs";
     EXPECT_EQ(result.err, transcript.err) << "standard error differs";
     EXPECT_EQ(result.exit_status, transcript.status) << "exit status differs";
+    expect_no_sanitizer_report(result);
+}
+
+void expect_no_sanitizer_report(const RunResult &result) {
+    // ASan says this when a stack switch was not announced to it, for
+    // instance when exit() runs on a stack it does not know.
+    EXPECT_EQ(result.sanitizer_reports.find("False positive error reports may follow"), std::string::npos)
+        << "AddressSanitizer lost track of a stack switch";
+    EXPECT_EQ(result.sanitizer_reports, "") << "a sanitizer reported";
 }

@@ -43,8 +43,11 @@ std::string lines(const char *text);
 std::string golden(const std::string &file);
 
 // Runs the command and checks its output, error output and exit status
-// against the transcript, each as a whole.
+// against the transcript, each as a whole, and that no sanitizer reported.
 void expect_transcript(const Transcript &transcript, const RunOptions &options = {});
+
+// Fails the test when a sanitizer reported anything during the run.
+void expect_no_sanitizer_report(const RunResult &result);
 
 // Declares a parameterised suite that checks every transcript of a table,
 // one test per row, named after the row. (Suite names a class, which cannot
