@@ -37,6 +37,11 @@ TEST_P(GdbExtension, Matches) {
     if (access(VELKTHREAD_GDB, X_OK) != 0) {
         GTEST_SKIP() << "gdb is not installed";
     }
+#if defined(VELKTHREAD_SANITIZE)
+    // The extension names threads from thread_start's frame, which the
+    // instrumented build does not describe.
+    GTEST_SKIP() << "the extension reads the normal build";
+#endif
     expect_transcript(GetParam());
 }
 
