@@ -44,12 +44,21 @@ inline constexpr Workload kWorkloads[] = {
     {"create", "create, run, reclaim"},
 };
 
+// Operations per run when fixed on the command line (--iterations), so that
+// two runs under callgrind can be subtracted; 0 lets Google Benchmark choose.
+inline benchmark::IterationCount fixed_iterations = 0;
+
 // Registers `run` as "<workload>/<implementation>", timed in nanoseconds per
 // operation.
 template <class Run>
 benchmark::internal::Benchmark *add(const char *workload, const char *implementation, Run run) {
     const std::string name = std::string(workload) + "/" + implementation;
-    return benchmark::RegisterBenchmark(name.c_str(), run)->Unit(benchmark::kNanosecond);
+    benchmark::internal::Benchmark *added = benchmark::RegisterBenchmark(name.c_str(), run);
+    added->Unit(benchmark::kNanosecond);
+    if (fixed_iterations > 0) {
+        added->Iterations(fixed_iterations);
+    }
+    return added;
 }
 
 // Each implementation registers its workloads. The peers exist only when

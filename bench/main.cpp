@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ext/stdio_filebuf.h>
 #include <fstream>
@@ -27,8 +28,8 @@ namespace {
 // repetitions randomly interleaved, so that a library and its floor see the
 // same machine, and medians rather than means, since this machine is shared.
 const char *const kDefaultArguments[] = {
-    "--benchmark_repetitions=9",
-    "--benchmark_min_time=0.2",
+    "--benchmark_repetitions=25",
+    "--benchmark_min_time=0.05",
     "--benchmark_enable_random_interleaving=true",
     "--benchmark_display_aggregates_only=true",
 };
@@ -38,14 +39,18 @@ struct Options {
     const char *trace_to = "/dev/null";
     bool parked_memory = true;
     bool pth_many = false;
+    long iterations = 0;
 };
 
 constexpr const char *kUsage =
     "velkthread_bench [--trace_to=FILE] [--parked_memory={true|false}] [--pth_many={true|false}]\n"
+    "                 [--iterations=N]\n"
     "  --trace_to=FILE    where the trace goes (default /dev/null)\n"
     "  --parked_memory    measure resident memory of parked threads (default true)\n"
     "  --pth_many         also run GNU Pth with 10,000 threads, which takes it minutes\n"
-    "                     (default false)\n";
+    "                     (default false)\n"
+    "  --iterations=N     run every benchmark for exactly N operations (default: let\n"
+    "                     Google Benchmark choose)\n";
 
 // Takes this program's options out of argv; returns false on a malformed one.
 bool take_options(int argc, char **argv, Options &options, std::vector<char *> &rest) {
@@ -67,6 +72,11 @@ bool take_options(int argc, char **argv, Options &options, std::vector<char *> &
             options.trace_to = argv[i] + std::strlen("--trace_to=");
         } else if (argument.rfind("--parked_memory", 0) == 0) {
             if (!flag(argv[i], "parked_memory", options.parked_memory)) {
+                return false;
+            }
+        } else if (argument.rfind("--iterations=", 0) == 0) {
+            options.iterations = std::atol(argv[i] + std::strlen("--iterations="));
+            if (options.iterations <= 0) {
                 return false;
             }
         } else if (argument.rfind("--pth_many", 0) == 0) {
@@ -179,6 +189,7 @@ int main(int argc, char **argv) {
 #endif
     }
 
+    bench::fixed_iterations = options.iterations;
     bench::register_velkthread();
     bench::register_floor();
 #if defined(VELKTHREAD_BENCH_PTH)

@@ -130,7 +130,7 @@ void print_summary(std::ostream &out, const SummaryReporter &reporter,
         "\nResident memory per thread with %d threads parked on one lock, each on a\n"
         "%zu KiB stack; target at most %.0f KiB:\n\n",
         kManyThreads, kStackBytes / 1024, kMemoryTarget);
-    out << format("  %-26s %14s %14s\n", "", "fresh process", "stacks reused");
+    out << format("  %-26s %14s %14s\n", "", "first 10,000", "next 10,000");
     for (const ParkedMemory &figures : memory) {
         const auto kib = [](double value) {
             return value < 0 ? std::string("failed") : format("%.1f KiB", value);
