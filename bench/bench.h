@@ -10,7 +10,10 @@
 #include <benchmark/benchmark.h>
 
 #include <cstddef>
+#include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace bench {
 
@@ -44,24 +47,31 @@ inline constexpr Workload kWorkloads[] = {
     {"create", "create, run, reclaim"},
 };
 
-// Operations per run when fixed on the command line (--iterations), so that
-// two runs under callgrind can be subtracted; 0 lets Google Benchmark choose.
-inline benchmark::IterationCount fixed_iterations = 0;
+// A benchmark: one workload on one implementation, named
+// "<workload>/<implementation>".
+struct Benchmark {
+    std::string name;
+    std::function<void(benchmark::State &)> run;
+    // Operations per run where the implementation must fix it; 0 lets Google
+    // Benchmark find how many take --benchmark_min_time.
+    benchmark::IterationCount iterations = 0;
+    // Timed in the first round only, where one run takes too long to repeat.
+    bool once = false;
+};
 
-// Registers `run` as "<workload>/<implementation>", timed in nanoseconds per
-// operation.
-template <class Run>
-benchmark::internal::Benchmark *add(const char *workload, const char *implementation, Run run) {
-    const std::string name = std::string(workload) + "/" + implementation;
-    benchmark::internal::Benchmark *added = benchmark::RegisterBenchmark(name.c_str(), run);
-    added->Unit(benchmark::kNanosecond);
-    if (fixed_iterations > 0) {
-        added->Iterations(fixed_iterations);
-    }
-    return added;
+// Every benchmark added, in the order added.
+inline std::vector<Benchmark> &benchmarks() {
+    static std::vector<Benchmark> all;
+    return all;
 }
 
-// Each implementation registers its workloads. The peers exist only when
+inline Benchmark &add(const char *workload, const char *implementation,
+                      std::function<void(benchmark::State &)> run) {
+    benchmarks().push_back({std::string(workload) + "/" + implementation, std::move(run)});
+    return benchmarks().back();
+}
+
+// Each implementation adds its benchmarks. The peers exist only when
 // their packages were found at configuration time.
 void register_velkthread();
 void register_floor();

@@ -16,81 +16,105 @@
 #include <ext/stdio_filebuf.h>
 #include <fstream>
 #include <iostream>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include "bench.h"
 #include "report.h"
+#include "runner.h"
 
 namespace {
 
-// Google Benchmark's settings unless the command line says otherwise:
-// repetitions randomly interleaved, so that a library and its floor see the
-// same machine, and medians rather than means, since this machine is shared.
-const char *const kDefaultArguments[] = {
-    "--benchmark_repetitions=25",
-    "--benchmark_min_time=0.05",
-    "--benchmark_enable_random_interleaving=true",
-    "--benchmark_display_aggregates_only=true",
-};
+// Google Benchmark's own setting unless the command line says otherwise:
+// each timed run is short, so that a round (see runner.h) is short too.
+const char *const kDefaultArguments[] = {"--benchmark_min_time=0.05"};
 
 // This program's own options; the rest go to Google Benchmark.
 struct Options {
     const char *trace_to = "/dev/null";
+    long rounds = 25;
+    long iterations = 0;
     bool parked_memory = true;
     bool pth_many = false;
-    long iterations = 0;
 };
 
 constexpr const char *kUsage =
-    "velkthread_bench [--trace_to=FILE] [--parked_memory={true|false}] [--pth_many={true|false}]\n"
-    "                 [--iterations=N]\n"
-    "  --trace_to=FILE    where the trace goes (default /dev/null)\n"
-    "  --parked_memory    measure resident memory of parked threads (default true)\n"
-    "  --pth_many         also run GNU Pth with 10,000 threads, which takes it minutes\n"
-    "                     (default false)\n"
-    "  --iterations=N     run every benchmark for exactly N operations (default: let\n"
-    "                     Google Benchmark choose)\n";
+    "velkthread_bench [--rounds=N] [--iterations=N] [--trace_to=FILE]\n"
+    "                 [--parked_memory={true|false}] [--pth_many={true|false}]\n"
+    "                 [--benchmark_filter=REGEX] [--benchmark_min_time=SECONDS]\n"
+    "  --rounds=N         time every benchmark N times, one round after another (25)\n"
+    "  --iterations=N     time exactly N operations per run (default: as many as last\n"
+    "                     --benchmark_min_time, 0.05 s)\n"
+    "  --trace_to=FILE    where the trace goes (/dev/null)\n"
+    "  --parked_memory    measure the resident memory of parked threads (true)\n"
+    "  --pth_many         also time GNU Pth with 10,000 threads, which takes it a\n"
+    "                     minute, and measure its parked threads (false)\n"
+    "  --benchmark_filter picks benchmarks by name, \"<workload>/<implementation>\";\n"
+    "                     a leading - leaves the matching ones out\n";
 
-// Takes this program's options out of argv; returns false on a malformed one.
+// The value of "--name=value" when `argument` is that option, else null.
+const char *value_of(const char *argument, const char *name) {
+    const size_t length = std::strlen(name);
+    return std::strncmp(argument, name, length) == 0 && argument[length] == '=' ? argument + length + 1
+                                                                                : nullptr;
+}
+
+bool read_count(const char *text, long &count) {
+    char *end = nullptr;
+    count = std::strtol(text, &end, 10);
+    return *text != '\0' && *end == '\0' && count > 0;
+}
+
+bool read_flag(const char *text, bool &flag) {
+    flag = std::strcmp(text, "true") == 0;
+    return flag || std::strcmp(text, "false") == 0;
+}
+
+// Takes this program's options out of argv, leaving the rest in `rest`;
+// false on a malformed one.
 bool take_options(int argc, char **argv, Options &options, std::vector<char *> &rest) {
-    const auto flag = [](const char *argument, const char *name, bool &value) {
-        const std::string text = argument;
-        const std::string prefix = std::string("--") + name;
-        if (text == prefix || text == prefix + "=true") {
-            value = true;
-        } else if (text == prefix + "=false") {
-            value = false;
-        } else {
-            return false;
-        }
-        return true;
-    };
     for (int i = 1; i < argc; i++) {
-        const std::string argument = argv[i];
-        if (argument.rfind("--trace_to=", 0) == 0) {
-            options.trace_to = argv[i] + std::strlen("--trace_to=");
-        } else if (argument.rfind("--parked_memory", 0) == 0) {
-            if (!flag(argv[i], "parked_memory", options.parked_memory)) {
-                return false;
-            }
-        } else if (argument.rfind("--iterations=", 0) == 0) {
-            options.iterations = std::atol(argv[i] + std::strlen("--iterations="));
-            if (options.iterations <= 0) {
-                return false;
-            }
-        } else if (argument.rfind("--pth_many", 0) == 0) {
-            if (!flag(argv[i], "pth_many", options.pth_many)) {
-                return false;
-            }
+        const char *value = nullptr;
+        bool good = true;
+        if ((value = value_of(argv[i], "--trace_to")) != nullptr) {
+            options.trace_to = value;
+        } else if ((value = value_of(argv[i], "--rounds")) != nullptr) {
+            good = read_count(value, options.rounds);
+        } else if ((value = value_of(argv[i], "--iterations")) != nullptr) {
+            good = read_count(value, options.iterations);
+        } else if ((value = value_of(argv[i], "--parked_memory")) != nullptr) {
+            good = read_flag(value, options.parked_memory);
+        } else if ((value = value_of(argv[i], "--pth_many")) != nullptr) {
+            good = read_flag(value, options.pth_many);
         } else {
-            if (argument == "--help") {
+            if (std::strcmp(argv[i], "--help") == 0) {
                 std::printf("%sand Google Benchmark's options:\n", kUsage);
             }
             rest.push_back(argv[i]);
         }
+        if (!good) {
+            std::fprintf(stderr, "velkthread_bench: bad option %s\n", argv[i]);
+            return false;
+        }
     }
     return true;
+}
+
+// The benchmarks that Google Benchmark's filter picks.
+std::vector<const bench::Benchmark *> selected_benchmarks() {
+    const std::string filter = benchmark::GetBenchmarkFilter();
+    const bool leave_out = !filter.empty() && filter[0] == '-';
+    const std::string expression = filter.substr(leave_out ? 1 : 0);
+    const std::regex pattern(expression.empty() || expression == "all" ? "." : expression.c_str(),
+                             std::regex::extended);
+    std::vector<const bench::Benchmark *> selected;
+    for (const bench::Benchmark &benchmark : bench::benchmarks()) {
+        if (std::regex_search(benchmark.name, pattern) != leave_out) {
+            selected.push_back(&benchmark);
+        }
+    }
+    return selected;
 }
 
 // Sends standard output to `path` from here on; returns a duplicate of what
@@ -189,7 +213,6 @@ int main(int argc, char **argv) {
 #endif
     }
 
-    bench::fixed_iterations = options.iterations;
     bench::register_velkthread();
     bench::register_floor();
 #if defined(VELKTHREAD_BENCH_PTH)
@@ -199,13 +222,11 @@ int main(int argc, char **argv) {
     bench::register_boost_fiber();
 #endif
 
-    report << "Timing; the table comes when every repetition is done (a minute or two)...\n" << std::flush;
-    const bool colour = isatty(terminal) != 0;
-    bench::SummaryReporter reporter(colour ? benchmark::ConsoleReporter::OO_ColorTabular
-                                           : benchmark::ConsoleReporter::OO_Tabular);
-    reporter.SetOutputStream(&report);
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    bench::print_summary(report, reporter, memory);
+    benchmark::BenchmarkReporter::PrintBasicContext(&report, benchmark::BenchmarkReporter::Context());
+    report << "Timing (a minute or so)...\n" << std::flush;
+    const bench::Results results = bench::run_rounds(selected_benchmarks(), static_cast<int>(options.rounds),
+                                                     options.iterations, report);
+    bench::print_report(report, results, memory);
     report.flush();
     benchmark::Shutdown();
     return 0;

@@ -193,10 +193,11 @@ namespace bench {
 void register_pth(bool many) {
     add("yield_2", "pth", [](benchmark::State &state) { yield_round_robin(state, 2); });
     if (many) {
-        // Starting and ending the threads takes a minute; time a few yields once.
-        add("yield_10000", "pth", [](benchmark::State &state) { yield_round_robin(state, kManyThreads); })
-            ->Iterations(1000)
-            ->Repetitions(1);
+        // Starting and ending the threads takes Pth a minute: time a few yields, once.
+        Benchmark &many_threads = add(
+            "yield_10000", "pth", [](benchmark::State &state) { yield_round_robin(state, kManyThreads); });
+        many_threads.iterations = 1000;
+        many_threads.once = true;
     }
     add("lock_free", "pth", lock_free);
     add("lock_handoff", "pth", lock_handoff);

@@ -1,7 +1,9 @@
 #include "report.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <string>
 
 #include "bench.h"
 
@@ -31,16 +33,52 @@ std::string format(const char *pattern, ...) {
     return text;
 }
 
-const Figure *find(const SummaryReporter &reporter, const char *workload, const char *implementation) {
-    const auto found = reporter.figures.find(std::string(workload) + "/" + implementation);
-    if (found == reporter.figures.end() || !found->second.error.empty()) {
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const size_t middle = values.size() / 2;
+    return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+// The median and the middle half (first to third quartile) of some values.
+struct Spread {
+    double median = 0;
+    double low = 0;
+    double high = 0;
+};
+
+Spread spread(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const size_t quarter = values.size() / 4;
+    return {median(values), values[quarter], values[values.size() - 1 - quarter]};
+}
+
+const Series *find(const Results &results, const std::string &workload, const std::string &implementation) {
+    const auto found = results.find(workload + "/" + implementation);
+    if (found == results.end() || !found->second.error.empty() || found->second.ns.empty()) {
         return nullptr;
     }
     return &found->second;
 }
 
-std::string time_text(const Figure *figure) {
-    return figure != nullptr ? format("%.0f ns", figure->ns) : "-";
+std::string time_text(const Series *series) {
+    return series != nullptr ? format("%.0f ns", median(series->ns)) : "-";
+}
+
+// The ratio a / b within each round that timed both.
+bool paired_ratio(const Series *a, const Series *b, Spread &ratio) {
+    if (a == nullptr || b == nullptr) {
+        return false;
+    }
+    std::vector<double> ratios;
+    for (size_t round = 0; round < a->ns.size() && round < b->ns.size(); round++) {
+        ratios.push_back(a->ns[round] / b->ns[round]);
+    }
+    ratio = spread(ratios);
+    return true;
+}
+
+std::string ratio_text(const Spread &ratio) {
+    return format("%.3f  (%.3f-%.3f)", ratio.median, ratio.low, ratio.high);
 }
 
 const char *verdict(double value, double target) {
@@ -49,103 +87,95 @@ const char *verdict(double value, double target) {
 
 }  // namespace
 
-void SummaryReporter::ReportRuns(const std::vector<Run> &runs) {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run &run : runs) {
-        const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-        if (run.run_type == Run::RT_Aggregate && !median) {
-            continue;
-        }
-        Figure &figure = figures[run.run_name.function_name];
-        if (figure.median && !median) {
-            continue;
-        }
-        figure.median = median;
-        figure.error = run.error_occurred ? run.error_message : "";
-        // Every benchmark reports in nanoseconds per operation.
-        figure.ns = run.GetAdjustedCPUTime();
-        if (median) {
-            repetitions = run.repetitions;
-        }
+void print_report(std::ostream &out, const Results &results, const std::vector<ParkedMemory> &memory) {
+    size_t rounds = 0;
+    for (const auto &entry : results) {
+        rounds = std::max(rounds, entry.second.ns.size());
     }
-}
+    out << format(
+        "\nTimes are CPU time per operation, the median of %zu rounds. Each ratio is taken\n"
+        "within every round; the median of those is given, with their middle half.\n",
+        rounds);
 
-void print_summary(std::ostream &out, const SummaryReporter &reporter,
-                   const std::vector<ParkedMemory> &memory) {
-    out << "\nSummary: CPU time per operation, "
-        << (reporter.repetitions > 1 ? format("median of %ld repetitions", reporter.repetitions) : "one run")
-        << ".\n\nvelkthread against its floor (the same trace pieces printed and flushed and the same\n"
-           "swapcontext calls, without the library); target at most "
-        << format("%.2f, goal %.2f:\n\n", kFloorTarget, kFloorGoal);
-    out << format("  %-26s %12s %12s %7s\n", "workload", "velkthread", "floor", "ratio");
+    out << format(
+        "\nvelkthread against its floor (the same trace pieces printed and flushed and the same\n"
+        "swapcontext calls, without the library); target at most %.2f, goal %.2f:\n\n",
+        kFloorTarget, kFloorGoal);
+    out << format("  %-26s %11s %11s  %-22s\n", "workload", "velkthread", "floor", "ratio (middle half)");
     for (const Workload &workload : kWorkloads) {
-        const Figure *library = find(reporter, workload.name, "velkthread");
-        const Figure *floor = find(reporter, workload.name, "floor");
-        std::string ratio = "-";
+        const Series *library = find(results, workload.name, "velkthread");
+        const Series *floor = find(results, workload.name, "floor");
+        Spread ratio;
+        std::string ratio_column = "-";
         std::string outcome;
-        if (library != nullptr && floor != nullptr) {
-            const double value = library->ns / floor->ns;
-            ratio = format("%.3f", value);
-            outcome = value <= kFloorGoal ? "met, within the goal" : verdict(value, kFloorTarget);
+        if (paired_ratio(library, floor, ratio)) {
+            ratio_column = ratio_text(ratio);
+            outcome =
+                ratio.median <= kFloorGoal ? "met, within the goal" : verdict(ratio.median, kFloorTarget);
         }
-        out << format("  %-26s %12s %12s %7s  %s\n", workload.label, time_text(library).c_str(),
-                      time_text(floor).c_str(), ratio.c_str(), outcome.c_str());
+        out << format("  %-26s %11s %11s  %-22s  %s\n", workload.label, time_text(library).c_str(),
+                      time_text(floor).c_str(), ratio_column.c_str(), outcome.c_str());
     }
 
     out << format("\nyield with %d threads / yield with 2 threads; target at most %.1f:\n\n", kManyThreads,
                   kScalingTarget);
     for (const char *implementation : {"velkthread", "floor"}) {
-        const Figure *few = find(reporter, "yield_2", implementation);
-        const Figure *many = find(reporter, "yield_10000", implementation);
-        if (few != nullptr && many != nullptr) {
-            const double value = many->ns / few->ns;
-            out << format("  %-26s %7.3f  %s\n", implementation, value,
-                          implementation == std::string("velkthread") ? verdict(value, kScalingTarget) : "");
+        Spread ratio;
+        if (paired_ratio(find(results, "yield_10000", implementation),
+                         find(results, "yield_2", implementation), ratio)) {
+            out << format(
+                "  %-26s %23s  %s\n", implementation, ratio_text(ratio).c_str(),
+                implementation == std::string("velkthread") ? verdict(ratio.median, kScalingTarget) : "");
         }
     }
 
     bool any_peer = false;
     for (const Peer &peer : kPeers) {
-        any_peer = any_peer || find(reporter, "yield_2", peer.name) != nullptr;
+        for (const Workload &workload : kWorkloads) {
+            any_peer = any_peer || find(results, workload.name, peer.name) != nullptr;
+        }
     }
     if (any_peer) {
         out << "\nThe libraries a user might pick instead. They print no trace, so their times leave\n"
                "out the printing that is most of velkthread's floor:\n\n";
-        out << format("  %-26s %12s", "workload", "velkthread");
+        out << format("  %-26s %11s", "workload", "velkthread");
         for (const Peer &peer : kPeers) {
             out << format(" %12s", peer.label);
         }
         out << "\n";
         for (const Workload &workload : kWorkloads) {
-            out << format("  %-26s %12s", workload.label,
-                          time_text(find(reporter, workload.name, "velkthread")).c_str());
+            out << format("  %-26s %11s", workload.label,
+                          time_text(find(results, workload.name, "velkthread")).c_str());
             for (const Peer &peer : kPeers) {
-                out << format(" %12s", time_text(find(reporter, workload.name, peer.name)).c_str());
+                out << format(" %12s", time_text(find(results, workload.name, peer.name)).c_str());
             }
             out << "\n";
         }
     }
 
-    out << format(
-        "\nResident memory per thread with %d threads parked on one lock, each on a\n"
-        "%zu KiB stack; target at most %.0f KiB:\n\n",
-        kManyThreads, kStackBytes / 1024, kMemoryTarget);
-    out << format("  %-26s %14s %14s\n", "", "first 10,000", "next 10,000");
-    for (const ParkedMemory &figures : memory) {
-        const auto kib = [](double value) {
-            return value < 0 ? std::string("failed") : format("%.1f KiB", value);
-        };
-        out << format("  %-26s %14s %14s", figures.implementation, kib(figures.first).c_str(),
-                      kib(figures.again).c_str());
-        if (figures.implementation == std::string("velkthread") && figures.first >= 0 && figures.again >= 0) {
-            out << "  " << verdict(std::max(figures.first, figures.again), kMemoryTarget);
+    if (!memory.empty()) {
+        out << format(
+            "\nResident memory per thread with %d threads parked on one lock, each on a\n"
+            "%zu KiB stack; target at most %.0f KiB:\n\n",
+            kManyThreads, kStackBytes / 1024, kMemoryTarget);
+        out << format("  %-26s %14s %14s\n", "", "first 10,000", "next 10,000");
+        for (const ParkedMemory &figures : memory) {
+            const auto kib = [](double value) {
+                return value < 0 ? std::string("failed") : format("%.1f KiB", value);
+            };
+            out << format("  %-26s %14s %14s", figures.implementation, kib(figures.first).c_str(),
+                          kib(figures.again).c_str());
+            if (figures.implementation == std::string("velkthread") && figures.first >= 0 &&
+                figures.again >= 0) {
+                out << "  " << verdict(std::max(figures.first, figures.again), kMemoryTarget);
+            }
+            out << "\n";
         }
-        out << "\n";
     }
 
-    for (const auto &[name, figure] : reporter.figures) {
-        if (!figure.error.empty()) {
-            out << "\n" << name << " failed: " << figure.error;
+    for (const auto &[name, series] : results) {
+        if (!series.error.empty()) {
+            out << "\n" << name << " failed: " << series.error;
         }
     }
     out << "\n";
