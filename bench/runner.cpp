@@ -68,11 +68,11 @@ Results run_rounds(const std::vector<const Benchmark *> &selected, int rounds,
     std::map<std::string, benchmark::IterationCount> calibrated;
     for (const Benchmark *benchmark : selected) {
         const benchmark::IterationCount fixed = iterations > 0 ? iterations : benchmark->iterations;
-        if (benchmark->once) {
+        if (fixed > 0) {
             calibrated[benchmark->name] = fixed;
             continue;
         }
-        const LastRun run = run_once(*benchmark, fixed);
+        const LastRun run = run_once(*benchmark, 0);
         calibrated[benchmark->name] = run.iterations;
         results[benchmark->name].error = run.error;
     }

@@ -28,8 +28,8 @@ struct Series {
 using Results = std::map<std::string, Series>;
 
 // Runs each selected benchmark once to let Google Benchmark find how many
-// operations last --benchmark_min_time (unless `iterations` fixes that),
-// then `rounds` rounds. Prints a dot per round on `progress`.
+// operations last --benchmark_min_time (unless `iterations` or the benchmark
+// fixes that), then `rounds` rounds. Prints a dot per round on `progress`.
 Results run_rounds(const std::vector<const Benchmark *> &selected, int rounds,
                    benchmark::IterationCount iterations, std::ostream &progress);
 
