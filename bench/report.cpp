@@ -25,7 +25,7 @@ constexpr Peer kPeers[] = {{"pth", "GNU Pth"}, {"boost_fiber", "Boost.Fiber"}};
 
 std::string format(const char *pattern, ...) __attribute__((format(printf, 1, 2)));
 std::string format(const char *pattern, ...) {
-    char text[256];
+    char text[512];
     va_list args;
     va_start(args, pattern);
     std::vsnprintf(text, sizeof text, pattern, args);
