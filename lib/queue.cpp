@@ -47,6 +47,11 @@ void *queue_dequeue(queue_t *q) {
     q->head = node->next;
     if (q->head == nullptr) {
         q->tail = nullptr;
+    } else {
+        // The new head node was written when its element joined the queue:
+        // for a long ready queue, thousands of switches ago, so it is no
+        // longer in any cache. Start loading it now, not at the next dequeue.
+        __builtin_prefetch(q->head);
     }
     void *elem = node->data;
     std::free(node);

@@ -1,0 +1,201 @@
+#include "report.h"
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <string>
+
+#include "bench.h"
+
+namespace bench {
+
+namespace {
+
+// The targets the figures are held against.
+constexpr double kFloorTarget = 1.10;   // library / floor, at most
+constexpr double kFloorGoal = 1.05;     // ... and what we aim for
+constexpr double kScalingTarget = 1.5;  // yield_10000 / yield_2, at most
+constexpr double kMemoryTarget = 16;    // KiB per parked thread, at most
+
+struct Peer {
+    const char *name;
+    const char *label;
+};
+constexpr Peer kPeers[] = {{"pth", "GNU Pth"}, {"boost_fiber", "Boost.Fiber"}};
+
+std::string format(const char *pattern, ...) __attribute__((format(printf, 1, 2)));
+std::string format(const char *pattern, ...) {
+    char text[512];
+    va_list args;
+    va_start(args, pattern);
+    std::vsnprintf(text, sizeof text, pattern, args);
+    va_end(args);
+    return text;
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const size_t middle = values.size() / 2;
+    return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+// The median and the middle half (first to third quartile) of some values.
+struct Spread {
+    double median = 0;
+    double low = 0;
+    double high = 0;
+};
+
+Spread spread(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const size_t quarter = values.size() / 4;
+    return {median(values), values[quarter], values[values.size() - 1 - quarter]};
+}
+
+const Series *find(const Results &results, const std::string &workload, const std::string &implementation) {
+    const auto found = results.find(workload + "/" + implementation);
+    if (found == results.end() || !found->second.error.empty() || found->second.ns.empty()) {
+        return nullptr;
+    }
+    return &found->second;
+}
+
+std::string time_text(const Series *series) {
+    return series != nullptr ? format("%.0f ns", median(series->ns)) : "-";
+}
+
+// The ratio a / b within each round that timed both.
+bool paired_ratio(const Series *a, const Series *b, Spread &ratio) {
+    if (a == nullptr || b == nullptr) {
+        return false;
+    }
+    std::vector<double> ratios;
+    for (size_t round = 0; round < a->ns.size() && round < b->ns.size(); round++) {
+        ratios.push_back(a->ns[round] / b->ns[round]);
+    }
+    ratio = spread(ratios);
+    return true;
+}
+
+std::string ratio_text(const Spread &ratio) {
+    return format("%.3f  (%.3f-%.3f)", ratio.median, ratio.low, ratio.high);
+}
+
+const char *verdict(double value, double target) {
+    return value <= target ? "met" : "MISSED";
+}
+
+// The library against its floor, workload by workload.
+void print_floor_ratios(std::ostream &out, const Results &results) {
+    out << format(
+        "\nvelkthread against its floor (the same trace pieces printed and flushed and the same\n"
+        "swapcontext calls, without the library); target at most %.2f, goal %.2f:\n\n",
+        kFloorTarget, kFloorGoal);
+    out << format("  %-26s %11s %11s  %-22s\n", "workload", "velkthread", "floor", "ratio (middle half)");
+    for (const Workload &workload : kWorkloads) {
+        const Series *library = find(results, workload.name, "velkthread");
+        const Series *floor = find(results, workload.name, "floor");
+        Spread ratio;
+        std::string ratio_column = "-";
+        std::string outcome;
+        if (paired_ratio(library, floor, ratio)) {
+            ratio_column = ratio_text(ratio);
+            outcome =
+                ratio.median <= kFloorGoal ? "met, within the goal" : verdict(ratio.median, kFloorTarget);
+        }
+        out << format("  %-26s %11s %11s  %-22s  %s\n", workload.label, time_text(library).c_str(),
+                      time_text(floor).c_str(), ratio_column.c_str(), outcome.c_str());
+    }
+}
+
+// How the yield scales from 2 threads to many.
+void print_scaling(std::ostream &out, const Results &results) {
+    out << format("\nyield with %d threads / yield with 2 threads; target at most %.1f:\n\n", kManyThreads,
+                  kScalingTarget);
+    for (const char *implementation : {"velkthread", "floor"}) {
+        Spread ratio;
+        if (paired_ratio(find(results, "yield_10000", implementation),
+                         find(results, "yield_2", implementation), ratio)) {
+            out << format(
+                "  %-26s %23s  %s\n", implementation, ratio_text(ratio).c_str(),
+                implementation == std::string("velkthread") ? verdict(ratio.median, kScalingTarget) : "");
+        }
+    }
+}
+
+// The peer libraries, where they were built.
+void print_peers(std::ostream &out, const Results &results) {
+    bool any_peer = false;
+    for (const Peer &peer : kPeers) {
+        for (const Workload &workload : kWorkloads) {
+            any_peer = any_peer || find(results, workload.name, peer.name) != nullptr;
+        }
+    }
+    if (any_peer) {
+        out << "\nThe libraries a user might pick instead. They print no trace, so their times leave\n"
+               "out the printing that is most of velkthread's floor:\n\n";
+        out << format("  %-26s %11s", "workload", "velkthread");
+        for (const Peer &peer : kPeers) {
+            out << format(" %12s", peer.label);
+        }
+        out << "\n";
+        for (const Workload &workload : kWorkloads) {
+            out << format("  %-26s %11s", workload.label,
+                          time_text(find(results, workload.name, "velkthread")).c_str());
+            for (const Peer &peer : kPeers) {
+                out << format(" %12s", time_text(find(results, workload.name, peer.name)).c_str());
+            }
+            out << "\n";
+        }
+    }
+}
+
+// Resident memory per parked thread.
+void print_memory(std::ostream &out, const std::vector<ParkedMemory> &memory) {
+    if (!memory.empty()) {
+        out << format(
+            "\nResident memory per thread with %d threads parked on one lock, each on a\n"
+            "%zu KiB stack; target at most %.0f KiB:\n\n",
+            kManyThreads, kStackBytes / 1024, kMemoryTarget);
+        out << format("  %-26s %14s %14s\n", "", "first 10,000", "next 10,000");
+        for (const ParkedMemory &figures : memory) {
+            const auto kib = [](double value) {
+                return value < 0 ? std::string("failed") : format("%.1f KiB", value);
+            };
+            out << format("  %-26s %14s %14s", figures.implementation, kib(figures.first).c_str(),
+                          kib(figures.again).c_str());
+            if (figures.implementation == std::string("velkthread") && figures.first >= 0 &&
+                figures.again >= 0) {
+                out << "  " << verdict(std::max(figures.first, figures.again), kMemoryTarget);
+            }
+            out << "\n";
+        }
+    }
+}
+
+}  // namespace
+
+void print_report(std::ostream &out, const Results &results, const std::vector<ParkedMemory> &memory) {
+    size_t rounds = 0;
+    for (const auto &entry : results) {
+        rounds = std::max(rounds, entry.second.ns.size());
+    }
+    out << format(
+        "\nTimes are CPU time per operation, the median of %zu rounds. Each ratio is taken\n"
+        "within every round; the median of those is given, with their middle half.\n",
+        rounds);
+
+    print_floor_ratios(out, results);
+    print_scaling(out, results);
+    print_peers(out, results);
+    print_memory(out, memory);
+
+    for (const auto &[name, series] : results) {
+        if (!series.error.empty()) {
+            out << "\n" << name << " failed: " << series.error;
+        }
+    }
+    out << "\n";
+}
+
+}  // namespace bench
