@@ -5,10 +5,8 @@
 
 namespace {
 
-Transcript demo(const char *name, const char *program, std::vector<std::string> args = {}) {
-    std::vector<std::string> command{demo_path(program)};
-    command.insert(command.end(), args.begin(), args.end());
-    return {name, command, golden(std::string("debug0/") + name + ".out"), "", 0};
+Transcript demo(const char *name, const char *program, const std::vector<std::string> &args = {}) {
+    return demo_run(name, program, args, golden(std::string("debug0/") + name + ".out"));
 }
 
 const Transcript demo_cases[] = {
@@ -22,7 +20,7 @@ const Transcript demo_cases[] = {
 TRANSCRIPT_SUITE(Debug0Demos, demo_cases);
 
 Transcript scenario(const char *program, const char *name, const char *out, int status = 0) {
-    return {name, {scenario_path(program), name}, lines(out), "", status};
+    return scenario_run(program, name, out, "", status);
 }
 
 const Transcript scenario_cases[] = {
