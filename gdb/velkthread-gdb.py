@@ -58,7 +58,6 @@ SAVED_REGISTERS = {
 }
 REG_RIP = SAVED_REGISTERS["rip"]
 
-WORD = 8
 WORD_MASK = (1 << 64) - 1
 
 # A queue longer than this is taken for a broken one (a loop in its nodes).
@@ -68,11 +67,6 @@ MAX_QUEUE_LENGTH = 100000
 def word(value):
     """An integer or pointer value as an unsigned 64-bit number."""
     return int(value) & WORD_MASK
-
-
-def read_word(address):
-    memory = gdb.selected_inferior().read_memory(address, WORD)
-    return int.from_bytes(bytes(memory), "little")
 
 
 def block_start(function):
@@ -119,7 +113,10 @@ class Library:
             "thread_start"
         )
         self.thread_start = self._function(start, "thread_start")
-        self.start_locals = start_frame_locals(start)
+        try:
+            self.record_pointer = gdb.lookup_type("velkthread::context_record").pointer()
+        except gdb.error:
+            raise gdb.GdbError("velkthread: no type velkthread::context_record in libvelkthread's debug information")
         self._executing = False  # not found out yet
 
     @staticmethod
@@ -203,28 +200,10 @@ class Library:
         return word(self.record(address)["uc_mcontext"]["gregs"][REG_RIP]) != self.thread_start
 
     def thread_entry(self, address):
-        """(entry function address, argument) of a thread's record."""
-        record = self.record(address)
-        if not self.thread_started(address):
-            # makecontext left thread_start's four int arguments (the two
-            # halves of the entry function, then of the argument) in the
-            # argument registers.
-            gregs = record["uc_mcontext"]["gregs"]
-
-            def joined(high, low):
-                return ((word(gregs[high]) & 0xFFFFFFFF) << 32) | (word(gregs[low]) & 0xFFFFFFFF)
-
-            return (
-                joined(SAVED_REGISTERS["rdi"], SAVED_REGISTERS["rsi"]),
-                joined(SAVED_REGISTERS["rdx"], SAVED_REGISTERS["rcx"]),
-            )
-        if self.start_locals is None:
-            return None
-        cfa = start_frame_address(record)
-        if cfa is None:
-            return None
-        entry_offset, arg_offset = self.start_locals
-        return read_word(cfa + entry_offset), read_word(cfa + arg_offset)
+        """(entry function address, argument) of a thread's record, as the
+        library keeps them beside its ucontext_t."""
+        info = gdb.Value(address).cast(self.record_pointer).dereference()["info"]
+        return word(info["entry"]), word(info["arg"])
 
     def name(self, address):
         """What a person recognises a context by, with its record's address."""
@@ -265,68 +244,6 @@ def function_name(address):
     # Without debug information: "0x... <name>" when gdb knows a symbol there.
     match = re.search(r"<([^+>]+)>$", gdb.format_address(address))
     return bare_function_name(match.group(1)) if match else None
-
-
-# ---- thread_start's frame, read without unwinding ------------------------------
-
-# thread_start keeps the entry function and the argument in its frame as
-# volatile locals for the thread's whole life. That frame is the first on the
-# thread's stack, so it lies at the same place on every stack; reading it
-# there needs no unwinding, and so no change to the debugger's registers,
-# which keeps the pretty-printers free of side effects.
-
-_start_locals_cache = {}
-
-
-def start_frame_locals(start):
-    """The offsets of thread_start's locals entry and arg from its frame's
-    canonical frame address, from their debug information (they are
-    DW_OP_fbreg locations, and gcc's frame base is the CFA), or None."""
-    if start is None:
-        return None
-    key = word(start.value().address)
-    if key not in _start_locals_cache:
-        _start_locals_cache[key] = _read_start_locals(start)
-    return _start_locals_cache[key]
-
-
-def _read_start_locals(start):
-    own = function_block(word(start.value().address), lambda function: function.name == start.name)
-    if own is None:
-        return None
-    # An address whose innermost block is thread_start's own, so that its
-    # locals are in scope there (not only those of an inlined helper).
-    for pc in range(own.start, own.end):
-        block = gdb.block_for_pc(pc)
-        if (block.start, block.end) == (own.start, own.end):
-            break
-    else:
-        return None
-    scope = gdb.execute("info scope *%#x" % pc, to_string=True)
-    offsets = {}
-    for description in scope.split("\nSymbol ")[1:]:
-        match = re.match(r"(\w+) is .*?DW_OP_fbreg (-?\d+)", description, re.S)
-        if match:
-            offsets[match.group(1)] = int(match.group(2))
-    if "entry" not in offsets or "arg" not in offsets:
-        return None
-    return offsets["entry"], offsets["arg"]
-
-
-def start_frame_address(record):
-    """The canonical frame address of thread_start on a thread's stack.
-
-    makecontext leaves two words at the top of the stack: thread_start's
-    return address, and above it the successor context (uc_link). The word
-    holding uc_link is where the stack pointer was before the call to
-    thread_start: its CFA."""
-    stack = record["uc_stack"]
-    top = word(stack["ss_sp"]) + int(stack["ss_size"])
-    link = word(record["uc_link"])
-    for slot in range(top - WORD, top - 8 * WORD, -WORD):
-        if read_word(slot) == link and read_word(slot - WORD) != 0:
-            return slot
-    return None
 
 
 # ---- Queues, locks and conditions ------------------------------------------------

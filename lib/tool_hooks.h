@@ -14,7 +14,6 @@
 #define VELKTHREAD_TOOL_HOOKS_H
 
 #include <cstddef>
-#include <cstring>
 
 #if defined(__SANITIZE_ADDRESS__)
 #define VELKTHREAD_ASAN 1
@@ -70,31 +69,27 @@ inline void complete_switch(void *fake_stack, const void **from_bottom = nullptr
 
 // ---- Heap stacks (valgrind) ------------------------------------------------
 
-// A stack's valgrind id is kept in its lowest bytes, which only a thread that
-// overflows its stack would reach. It is written only under valgrind, so
-// outside it that page of the stack is never touched.
-
-inline void stack_allocated(void *stack, size_t size) {
+// Registers the stack [stack, stack + size) and returns valgrind's id for it,
+// which the context's record keeps until stack_released; 0 outside valgrind.
+inline unsigned stack_allocated(void *stack, size_t size) {
 #if defined(VELKTHREAD_VALGRIND)
     if (RUNNING_ON_VALGRIND) {
-        unsigned id = VALGRIND_STACK_REGISTER(stack, static_cast<char *>(stack) + size);
-        std::memcpy(stack, &id, sizeof id);
+        return VALGRIND_STACK_REGISTER(stack, static_cast<char *>(stack) + size);
     }
 #else
     (void)stack;
     (void)size;
 #endif
+    return 0;
 }
 
-inline void stack_released(void *stack) {
+inline void stack_released(unsigned id) {
 #if defined(VELKTHREAD_VALGRIND)
     if (RUNNING_ON_VALGRIND) {
-        unsigned id = 0;
-        std::memcpy(&id, stack, sizeof id);
         VALGRIND_STACK_DEREGISTER(id);
     }
 #else
-    (void)stack;
+    (void)id;
 #endif
 }
 

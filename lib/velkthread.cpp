@@ -3,16 +3,16 @@
 //
 // Where a context is at any moment: running (named by `running`), on the
 // ready queue, on one lock's or condition's waiting queue, or (a thread)
-// finished and freed. The main thread may also be waiting in thread_waitall,
+// finished and freed. context_record.h keeps, beside each context, what the
+// library knows of it. The main thread may also be waiting in thread_waitall,
 // on no queue, and since the watcher resumes it whenever nothing is ready it
 // can run while still listed on a waiting queue.
 #include "velkthread.h"
 
-#include <bit>
-#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
+#include "context_record.h"
 #include "tool_hooks.h"
 
 #ifndef VELKTHREAD_DEBUG
@@ -32,7 +32,54 @@ int thread_ctr = 0;
 
 }  // extern "C"
 
+namespace velkthread {
+
+// The watcher's facts, beside bigbrother. It heads the list of every context,
+// which is empty (linked to itself) until thread_libinit.
+context_info watcher_info = {
+    &bigbrother, nullptr, nullptr, 0, context_state::unstarted, nullptr, 0, 0, &watcher_info, &watcher_info,
+};
+
+}  // namespace velkthread
+
 namespace {
+
+using velkthread::context_info;
+using velkthread::context_record;
+using velkthread::context_state;
+using velkthread::watcher_info;
+
+// ---- Context records ---------------------------------------------------------
+
+context_info *info_of(ucontext_t *ctx) {
+    if (ctx == &bigbrother) {
+        return &watcher_info;
+    }
+    // Every other context was made by context_alloc, as the first member of
+    // a record: the two share an address.
+    return &static_cast<context_record *>(static_cast<void *>(ctx))->info;
+}
+
+// The number the next context_alloc gives (the watcher has 0).
+unsigned long next_context_number = 1;
+
+// Appends to the list of every context, whose head is the watcher's.
+void link_context(context_info *info) {
+    info->previous = watcher_info.previous;
+    info->next = &watcher_info;
+    watcher_info.previous->next = info;
+    watcher_info.previous = info;
+}
+
+void unlink_context(context_info *info) {
+    info->previous->next = info->next;
+    info->next->previous = info->previous;
+}
+
+void set_state(context_info *info, context_state state, const void *waits_for = nullptr) {
+    info->state = state;
+    info->waits_for = waits_for;
+}
 
 // ---- Output ------------------------------------------------------------------
 
@@ -74,6 +121,12 @@ inline void keep_frame() {
 // Switches from the executing context, saved into `from`, to `to`. Every
 // switch of the system goes through here except one: a thread whose entry
 // function returns reaches the watcher through its uc_link.
+// A lock handed over or a signal: the context joins the ready queue's tail.
+void make_ready(ucontext_t *ctx) {
+    Enqueue(ready, ctx);
+    set_state(info_of(ctx), context_state::ready);
+}
+
 void switch_context(ucontext_t *from, ucontext_t *to) {
     void *fake_stack = nullptr;
     if (to == master) {
@@ -96,52 +149,44 @@ void switch_context(ucontext_t *from, ucontext_t *to) {
 // the switch, so no other context can run while the caller is on no queue.
 // The step ends when the watcher switches back to the caller, which it does
 // only after setting `running` to it.
-void give_up_processor(queue_t *queue) {
+void give_up_processor(queue_t *queue, context_state state, const void *waits_for = nullptr) {
     ucontext_t *self = running;
     if (queue != nullptr) {
         Enqueue(queue, self);
     }
+    set_state(info_of(self), state, waits_for);
     running = nullptr;
     switch_context(self, &bigbrother);
 }
 
 // ---- Thread start ----------------------------------------------------------
 
-using entry_function = void (*)(void *);
-
-// makecontext passes only int arguments, so each pointer travels as two
-// 32-bit halves (the high one first).
-int high_half(std::uint64_t bits) {
-    return std::bit_cast<int>(static_cast<std::uint32_t>(bits >> 32));
-}
-int low_half(std::uint64_t bits) {
-    return std::bit_cast<int>(static_cast<std::uint32_t>(bits));
-}
-std::uint64_t join_halves(int high, int low) {
-    return (std::uint64_t{std::bit_cast<std::uint32_t>(high)} << 32) | std::bit_cast<std::uint32_t>(low);
-}
-
-// The first function on every thread's stack. It rebuilds the entry function
-// and its argument and runs the thread; when it returns, uc_link takes
-// control to the watcher, which reclaims the thread.
-void thread_start(int entry_high, int entry_low, int arg_high, int arg_low) {
+// The first function on every thread's stack. The watcher has just made the
+// thread `running`, so its record says what to run; when the entry function
+// returns, uc_link takes control to the watcher, which reclaims the thread.
+void thread_start() {
     tool_hooks::complete_switch(nullptr);
-    // Kept in this frame for the thread's whole life, so that a debugger can
-    // tell which thread a parked context is.
-    const volatile entry_function entry =
-        reinterpret_cast<entry_function>(static_cast<std::uintptr_t>(join_halves(entry_high, entry_low)));
-    void *const volatile arg =
-        reinterpret_cast<void *>(static_cast<std::uintptr_t>(join_halves(arg_high, arg_low)));
-    entry(arg);
+    const context_info *self = info_of(running);
+    self->entry(self->arg);
     keep_frame();
     // This stack is never used again: let its fake stack go.
     tool_hooks::announce_switch(nullptr, bigbrother.uc_stack.ss_sp, bigbrother.uc_stack.ss_size);
 }
 
-void free_thread(ucontext_t *ctx) {
-    tool_hooks::stack_released(ctx->uc_stack.ss_sp);
+// A finished thread's stack is freed at once; its record too, unless locks
+// still name it their owner: then it stays, marked finished and without a
+// stack, so that its address is never given to another context.
+void reclaim_thread(ucontext_t *ctx) {
+    context_info *info = info_of(ctx);
+    set_state(info, context_state::finished);
+    tool_hooks::stack_released(info->valgrind_stack_id);
     std::free(ctx->uc_stack.ss_sp);
-    std::free(ctx);
+    ctx->uc_stack.ss_sp = nullptr;
+    ctx->uc_stack.ss_size = 0;
+    if (info->locks_held == 0) {
+        unlink_context(info);
+        std::free(ctx);
+    }
 }
 
 }  // namespace
@@ -154,13 +199,24 @@ void context_init(ucontext_t *ctx) {
     getcontext(ctx);
     ctx->uc_stack.ss_sp = Malloc(STACKSIZE);
     ctx->uc_stack.ss_size = STACKSIZE;
-    tool_hooks::stack_allocated(ctx->uc_stack.ss_sp, STACKSIZE);
 }
 
+// The record starts ready, with no entry function: thread_create gives it
+// one, and thread_libinit makes the main thread's running.
 ucontext_t *context_alloc(void) {
     trace("CONTEXT_ALLOC\n");
-    auto *ctx = static_cast<ucontext_t *>(Malloc(sizeof(ucontext_t)));
+    auto *record = static_cast<context_record *>(Malloc(sizeof(context_record)));
+    ucontext_t *ctx = &record->context;
     context_init(ctx);
+    context_info *info = &record->info;
+    info->context = ctx;
+    info->entry = nullptr;
+    info->arg = nullptr;
+    info->number = next_context_number++;
+    set_state(info, context_state::ready);
+    info->locks_held = 0;
+    info->valgrind_stack_id = tool_hooks::stack_allocated(ctx->uc_stack.ss_sp, ctx->uc_stack.ss_size);
+    link_context(info);
     return ctx;
 }
 
@@ -174,6 +230,18 @@ ucontext_t *Dequeue(queue_t *q) {
 
 // ---- The watcher -------------------------------------------------------------
 
+namespace {
+
+// The watcher's switch to the context it has made `running`.
+void run(ucontext_t *ctx) {
+    set_state(info_of(ctx), context_state::running);
+    set_state(&watcher_info, context_state::scheduling);
+    switch_context(&bigbrother, ctx);
+    set_state(&watcher_info, context_state::running);
+}
+
+}  // namespace
+
 // The watcher never returns. It starts at the first switch to bigbrother,
 // which always comes from the main thread, and then loops, doing:
 //  - run the head of the ready queue until it gives up the processor
@@ -185,20 +253,21 @@ ucontext_t *Dequeue(queue_t *q) {
 // stack of its own.
 void thread_watcher(void) {
     tool_hooks::complete_switch(nullptr, &main_stack_bottom, &main_stack_size);
+    set_state(&watcher_info, context_state::running);
     trace("THREAD_WASH\n");
     for (;;) {
         while (queue_empty(ready) == 0) {
             running = Dequeue(ready);
-            switch_context(&bigbrother, running);
+            run(running);
             debug_trace("back in wash\n");
             if (running != nullptr) {
                 debug_trace("killing peasent\n");
-                free_thread(running);
+                reclaim_thread(running);
                 thread_ctr--;
             }
         }
         running = master;
-        switch_context(&bigbrother, master);
+        run(master);
     }
 }
 
@@ -207,8 +276,11 @@ void thread_watcher(void) {
 void thread_libinit(void) {
     trace("THREAD_INIT\n");
     context_init(&bigbrother);
+    watcher_info.valgrind_stack_id =
+        tool_hooks::stack_allocated(bigbrother.uc_stack.ss_sp, bigbrother.uc_stack.ss_size);
     master = context_alloc();
     running = master;
+    set_state(info_of(master), context_state::running);
     ready = static_cast<queue_t *>(queue_alloc());
     bigbrother.uc_link = nullptr;
     makecontext(&bigbrother, thread_watcher, 0);
@@ -218,10 +290,10 @@ void thread_create(void (*func)(void *), void *arg) {
     trace("THREAD_CREATE\n");
     ucontext_t *ctx = context_alloc();
     ctx->uc_link = &bigbrother;
-    const auto entry_bits = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(func));
-    const auto arg_bits = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(arg));
-    makecontext(ctx, reinterpret_cast<void (*)()>(thread_start), 4, high_half(entry_bits),
-                low_half(entry_bits), high_half(arg_bits), low_half(arg_bits));
+    context_info *info = info_of(ctx);
+    info->entry = func;
+    info->arg = arg;
+    makecontext(ctx, thread_start, 0);
     thread_ctr++;
     Enqueue(ready, ctx);
 }
@@ -229,7 +301,7 @@ void thread_create(void (*func)(void *), void *arg) {
 void thread_yield(void) {
     trace("THREAD_YIELD\n");
     if (queue_empty(ready) == 0) {
-        give_up_processor(ready);
+        give_up_processor(ready, context_state::ready);
     }
 }
 
@@ -239,7 +311,7 @@ int thread_waitall(void) {
         fail("error: thread_waitall: waitall can only be called by main thread\n");
     }
     if (queue_empty(ready) == 0) {
-        give_up_processor(nullptr);
+        give_up_processor(nullptr, context_state::waiting_all);
     }
     return thread_ctr != 0 ? -1 : 0;
 }
@@ -261,12 +333,13 @@ void thread_lock(lock_t *lock) {
         debug_trace(": already held\n");
         // Resumed only once a release has made this thread the holder (the
         // main thread also when nothing else is ready, without the lock).
-        give_up_processor(lock->waiting);
+        give_up_processor(lock->waiting, context_state::blocked, lock);
         return;
     }
     debug_trace(": lock aquired\n");
     lock->locked = 1;
     lock->owner = running;
+    info_of(running)->locks_held++;
 }
 
 void thread_unlock(lock_t *lock) {
@@ -279,10 +352,13 @@ void thread_unlock(lock_t *lock) {
             // Hand-off: the lock stays held, by the oldest waiter, so nobody
             // can take it before that waiter runs.
             debug_trace(": lock given\n");
+            info_of(running)->locks_held--;
             lock->owner = Dequeue(lock->waiting);
-            Enqueue(ready, lock->owner);
+            make_ready(lock->owner);
+            info_of(lock->owner)->locks_held++;
         } else {
             debug_trace(": lock freed\n");
+            info_of(running)->locks_held--;
             lock->locked = 0;
             lock->owner = nullptr;
         }
@@ -306,13 +382,13 @@ void thread_wait(lock_t *lock, cond_t *cond) {
     // No switch between the release and going to sleep, so no signal can
     // come in between and be lost.
     thread_unlock(lock);
-    give_up_processor(cond->waiting);
+    give_up_processor(cond->waiting, context_state::sleeping, cond);
     thread_lock(lock);
 }
 
 void thread_signal(cond_t *cond) {
     if (queue_empty(cond->waiting) == 0) {
-        Enqueue(ready, Dequeue(cond->waiting));
+        make_ready(Dequeue(cond->waiting));
     }
 }
 

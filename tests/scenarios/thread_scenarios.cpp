@@ -101,8 +101,8 @@ void waitall_from_thread() {
     report_waitall();
 }
 
-// Every pointer value must reach the entry function unchanged, including
-// those whose halves have their top bits set.
+// Every pointer value must reach the entry function unchanged, those wider
+// than an int and those with their top bits set included.
 const std::uintptr_t argument_values[] = {
     0,           1, 0x7fffffff, 0x80000000, 0xffffffff, 0x100000000, 0x123456789abcdef0, 0xfedcba9876543210,
     UINTPTR_MAX,

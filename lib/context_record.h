@@ -1,0 +1,78 @@
+// What the library knows about each context, in one place. Internal to the
+// library.
+//
+// Programs, queues and locks know a context only by its ucontext_t. The
+// library keeps the rest beside it: context_alloc allocates a context_record
+// whose first member is the ucontext_t it hands out, so the address a
+// program sees is the record's own address; the watcher's ucontext_t is the
+// exported variable bigbrother, so its facts live beside it in watcher_info.
+// info_of() finds a context's facts from its ucontext_t.
+//
+// Every context_info the library keeps is on one list, in creation order:
+// the watcher's (which heads it), the main thread's, then each thread's. A
+// thread's leaves the list when its record is freed, so an address that is
+// not on the list is not a context (any more). Debuggers read these records
+// by field name.
+#ifndef VELKTHREAD_CONTEXT_RECORD_H
+#define VELKTHREAD_CONTEXT_RECORD_H
+
+#include <ucontext.h>
+
+namespace velkthread {
+
+using entry_function = void (*)(void *);
+
+// What a context is doing, as the library last recorded it. The main thread
+// is the one exception to "exactly one state": the watcher resumes it
+// whenever nothing is ready, so it can run while still listed on a lock's or
+// a condition's waiting queue, and a release or signal can then make it
+// ready again (it is then on the ready queue and running, or waiting in
+// thread_waitall).
+enum class context_state : unsigned char {
+    unstarted,    // the watcher, before the first switch to it
+    ready,        // on the ready queue
+    running,      // named by `running`
+    blocked,      // in thread_lock, on the waiting queue of the lock waits_for
+    sleeping,     // in thread_wait, on the waiting queue of the condition waits_for
+    waiting_all,  // the main thread in thread_waitall, on no queue
+    scheduling,   // the watcher, suspended while the context it switched to runs
+    finished,     // a thread whose entry function has returned
+};
+
+struct context_info {
+    // The context's own ucontext_t: the record's first member, or bigbrother.
+    ucontext_t *context;
+    // The thread's entry function and the argument it was given, as passed
+    // to thread_create; null for the main thread and the watcher.
+    entry_function entry;
+    void *arg;
+    // Position in creation order, never reused: 0 the watcher, 1 the main
+    // thread, then 2, 3, ... for the threads in the order thread_create made
+    // them.
+    unsigned long number;
+    context_state state;
+    // The lock_t (blocked) or cond_t (sleeping) the context waits on; null
+    // in every other state.
+    const void *waits_for;
+    // How many locks name this context their owner. A thread that finishes
+    // with any keeps its record (not its stack), so that no later context
+    // can be taken for their holder.
+    unsigned locks_held;
+    // valgrind's id for the context's stack while it is registered; 0
+    // outside valgrind.
+    unsigned valgrind_stack_id;
+    // Neighbours on the list of every context, in creation order (circular,
+    // through watcher_info).
+    context_info *previous;
+    context_info *next;
+};
+
+// A context made by context_alloc: the main thread and every thread.
+struct context_record {
+    ucontext_t context;  // first: its address is the record's address
+    context_info info;
+};
+
+}  // namespace velkthread
+
+#endif  // VELKTHREAD_CONTEXT_RECORD_H
