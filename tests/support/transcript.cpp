@@ -5,6 +5,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "test_paths.h"
+
 void PrintTo(const Transcript &transcript, std::ostream *os) {
     for (const std::string &word : transcript.command) {
         *os << word << ' ';
@@ -12,11 +14,11 @@ void PrintTo(const Transcript &transcript, std::ostream *os) {
 }
 
 std::string demo_path(const std::string &program) {
-    return std::string(VELKTHREAD_BIN_DIR) + "/" + program;
+    return std::string(test_paths::bin_dir) + "/" + program;
 }
 
 std::string scenario_path(const std::string &program) {
-    return std::string(VELKTHREAD_SCENARIO_DIR) + "/" + program;
+    return std::string(test_paths::scenario_dir) + "/" + program;
 }
 
 Transcript demo_run(const std::string &name, const std::string &program, const std::vector<std::string> &args,
