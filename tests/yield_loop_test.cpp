@@ -10,7 +10,7 @@
 
 namespace {
 
-Transcript yield_loop(const char *name, const std::vector<std::string> &args, const std::string &out,
+Transcript yield_loop(const char *name, const std::vector<std::string> &args, const Expected &out,
                       const std::string &err = "", int status = 0) {
     return demo_run(name, "yield_loop", args, out, err, status);
 }

@@ -22,7 +22,7 @@ std::string scenario_path(const std::string &program) {
 }
 
 Transcript demo_run(const std::string &name, const std::string &program, const std::vector<std::string> &args,
-                    const std::string &out, const std::string &err, int status) {
+                    const Expected &out, const std::string &err, int status) {
     std::vector<std::string> command{demo_path(program)};
     command.insert(command.end(), args.begin(), args.end());
     return {name, command, out, err, status};
@@ -41,12 +41,22 @@ std::string lines(const char *text) {
     return result;
 }
 
-std::string golden(const std::string &file) {
-    const std::string path = std::string(VELKTHREAD_GOLDEN_DIR) + "/" + file;
+Expected golden(const std::string &file) {
+    Expected expected("");
+    expected.golden_file = file;
+    return expected;
+}
+
+std::optional<std::string> expected_text(const Expected &expected) {
+    if (expected.golden_file.empty()) {
+        return expected.text;
+    }
+    const std::string path = std::string(VELKTHREAD_GOLDEN_DIR) + "/" + expected.golden_file;
     std::ifstream in(path, std::ios::binary);
     if (!in) {
-        ADD_FAILURE() << "missing golden file " << path;
-        return {};
+        ADD_FAILURE() << "cannot read the expected transcript tests/golden/" << expected.golden_file << " ("
+                      << path << ")";
+        return std::nullopt;
     }
     std::ostringstream content;
     content << in.rdbuf();
@@ -54,9 +64,13 @@ std::string golden(const std::string &file) {
 }
 
 void expect_transcript(const Transcript &transcript, const RunOptions &options) {
+    const std::optional<std::string> out = expected_text(transcript.out);
+    if (!out) {
+        return;
+    }
     const RunResult result = run_program(transcript.command, options);
     EXPECT_EQ(result.signal, 0) << "the program was killed by a signal";
-    EXPECT_EQ(result.out, transcript.out) << "standard output differs";
+    EXPECT_EQ(result.out, *out) << "standard output differs";
     EXPECT_EQ(result.err, transcript.err) << "standard error differs";
     EXPECT_EQ(result.exit_status, transcript.status) << "exit status differs";
     expect_no_sanitizer_report(result);

@@ -5,16 +5,37 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "run_program.h"
 
+// An expected standard output: a text, or a file of tests/golden. The file
+// is read when the test runs, so that a missing one fails that test alone.
+struct Expected {
+    // NOLINTBEGIN(google-explicit-constructor): a row states its text plainly
+    Expected(std::string text) : text(std::move(text)) {}
+    Expected(const char *text) : text(text) {}
+    // NOLINTEND(google-explicit-constructor)
+
+    std::string text;
+    std::string golden_file;  // when set, the expectation is its content
+};
+
+// The expectation held in the file of tests/golden.
+Expected golden(const std::string &file);
+
+// The expected text; nullopt, and a failure of the running test that names
+// the file, when a golden file cannot be read.
+std::optional<std::string> expected_text(const Expected &expected);
+
 struct Transcript {
     std::string name;                  // the test's name
     std::vector<std::string> command;  // program path, then its arguments
-    std::string out;                   // expected standard output
+    Expected out;                      // expected standard output
     std::string err;                   // expected standard error
     int status = 0;                    // expected exit status
 };
@@ -28,7 +49,7 @@ std::string scenario_path(const std::string &program);
 
 // A row that runs a demonstration program with arguments.
 Transcript demo_run(const std::string &name, const std::string &program, const std::vector<std::string> &args,
-                    const std::string &out, const std::string &err = "", int status = 0);
+                    const Expected &out, const std::string &err = "", int status = 0);
 
 // A row that plays one scenario of a scenario program; `out` is written as
 // for lines().
@@ -38,9 +59,6 @@ Transcript scenario_run(const std::string &program, const std::string &scenario,
 // Expected text written as a raw string literal that starts on the line
 // after its opening quote: the first newline is dropped.
 std::string lines(const char *text);
-
-// The content of a file in tests/golden.
-std::string golden(const std::string &file);
 
 // Runs the command and checks its output, error output and exit status
 // against the transcript, each as a whole, and that no sanitizer reported.
