@@ -8,8 +8,6 @@
 
 namespace {
 
-lock_t L;
-
 const char *name_of(const ucontext_t *ctx) {
     if (ctx == nullptr) {
         return "nobody";
@@ -19,17 +17,6 @@ const char *name_of(const ucontext_t *ctx) {
 
 void show_lock(const char *when) {
     std::printf("%s: locked %d, owner %s, waiters %d\n", when, L.locked, name_of(L.owner), L.waiting->size);
-}
-
-void report_waitall() {
-    std::printf("waitall returned %d\n", thread_waitall());
-}
-
-// Takes L, says so, releases it.
-void take_and_release(void *arg) {
-    thread_lock(&L);
-    std::printf("%s holds L\n", arg_name(arg));
-    thread_unlock(&L);
 }
 
 // Takes L and yields while holding it, so that the others block, then
@@ -103,10 +90,6 @@ void waiters_in_order() {
 
 // With X ready and W waiting, T's release and then T's yield leave the ready
 // queue as X, W, T.
-void say_name(void *arg) {
-    std::printf("%s runs\n", arg_name(arg));
-}
-
 void release_with_ready_thread(void * /*unused*/) {
     thread_lock(&L);
     thread_yield();  // W runs and blocks on L

@@ -4,13 +4,16 @@
 // reset).
 //
 // Scenarios report what they observe with plain printf, which the library's
-// flushing keeps in order with the trace.
+// flushing keeps in order with the trace. The pieces several programs use
+// are here.
 #ifndef VELKTHREAD_TESTS_SCENARIO_H
 #define VELKTHREAD_TESTS_SCENARIO_H
 
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+
+#include "velkthread.h"
 
 struct Scenario {
     const char *name;
@@ -37,6 +40,25 @@ inline void *name_arg(const char *name) {
 }
 inline const char *arg_name(void *arg) {
     return static_cast<const char *>(arg);
+}
+
+// The lock the scenarios' transcripts call L.
+inline lock_t L;
+
+inline void report_waitall() {
+    std::printf("waitall returned %d\n", thread_waitall());
+}
+
+// Prints its name and ends at its first run.
+inline void say_name(void *arg) {
+    std::printf("%s runs\n", arg_name(arg));
+}
+
+// Takes L, says so, releases it.
+inline void take_and_release(void *arg) {
+    thread_lock(&L);
+    std::printf("%s holds L\n", arg_name(arg));
+    thread_unlock(&L);
 }
 
 #endif  // VELKTHREAD_TESTS_SCENARIO_H

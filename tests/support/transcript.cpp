@@ -28,8 +28,8 @@ Transcript demo_run(const std::string &name, const std::string &program, const s
     return {name, command, out, err, status};
 }
 
-Transcript scenario_run(const std::string &program, const std::string &scenario, const char *out,
-                        const std::string &err, int status) {
+Transcript ScenarioProgram::operator()(const std::string &scenario, const char *out, const std::string &err,
+                                       int status) const {
     return {scenario, {scenario_path(program), scenario}, lines(out), err, status};
 }
 

@@ -51,10 +51,14 @@ std::string scenario_path(const std::string &program);
 Transcript demo_run(const std::string &name, const std::string &program, const std::vector<std::string> &args,
                     const Expected &out, const std::string &err = "", int status = 0);
 
-// A row that plays one scenario of a scenario program; `out` is written as
-// for lines().
-Transcript scenario_run(const std::string &program, const std::string &scenario, const char *out,
-                        const std::string &err = "", int status = 0);
+// The rows of a scenario program's table: each plays one scenario of it;
+// `out` is written as for lines().
+struct ScenarioProgram {
+    const char *program;
+
+    Transcript operator()(const std::string &scenario, const char *out, const std::string &err = "",
+                          int status = 0) const;
+};
 
 // Expected text written as a raw string literal that starts on the line
 // after its opening quote: the first newline is dropped.
