@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "first_difference.h"
+#include "difference.h"
 #include "script_generator.h"
 #include "transcript.h"
 
@@ -53,7 +53,9 @@ TEST_P(ModelScripts, RunAsPredicted) {
                                    ", replay: VELKTHREAD_MODEL_SEEDS=" + std::to_string(seed) + " or " +
                                    scenario_path("script_scenarios") + " " + quoted(text);
         EXPECT_EQ(result.signal, 0) << "killed by a signal; " << replay;
-        EXPECT_EQ(first_difference(result.out, expected.out), "") << "standard output differs; " << replay;
+        const std::string difference = text_difference(expected.out, result.out);
+        EXPECT_TRUE(difference.empty()) << "standard output differs from the prediction; " << replay << "\n"
+                                        << difference;
         EXPECT_EQ(result.err, "") << replay;
         EXPECT_EQ(result.exit_status, expected.status) << "exit status differs; " << replay;
         if (!result.sanitizer_reports.empty()) {

@@ -57,8 +57,8 @@ TEST_P(Valgrind, CleanRun) {
     EXPECT_EQ(result.signal, 0) << "the program was killed by a signal";
     EXPECT_EQ(result.out, *out) << "standard output differs";
     EXPECT_EQ(result.err, run.err) << "standard error differs";
-    EXPECT_EQ(result.exit_status, run.status) << (result.exit_status == errors_found ? "valgrind found errors"
-                                                                                     : "exit status differs");
+    EXPECT_EQ(result.exit_status, run.status)
+        << (result.exit_status == errors_found ? "valgrind found errors" : "exit status differs");
     EXPECT_NE(log.find("ERROR SUMMARY: 0 errors"), std::string::npos) << log;
     EXPECT_EQ(log.find("switching stacks"), std::string::npos) << log;
     // Without any leak at all valgrind prints no leak summary.

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "difference.h"
 #include "test_paths.h"
 
 void PrintTo(const Transcript &transcript, std::ostream *os) {
@@ -70,10 +71,17 @@ void expect_transcript(const Transcript &transcript, const RunOptions &options) 
     }
     const RunResult result = run_program(transcript.command, options);
     EXPECT_EQ(result.signal, 0) << "the program was killed by a signal";
-    EXPECT_EQ(result.out, *out) << "standard output differs";
-    EXPECT_EQ(result.err, transcript.err) << "standard error differs";
-    EXPECT_EQ(result.exit_status, transcript.status) << "exit status differs";
+    expect_text("standard output", *out, result.out);
+    expect_text("standard error", transcript.err, result.err);
+    EXPECT_EQ(result.exit_status, transcript.status) << "exit status differs (expected, actual)";
     expect_no_sanitizer_report(result);
+}
+
+void expect_text(const std::string &what, const std::string &expected, const std::string &actual) {
+    const std::string difference = text_difference(expected, actual);
+    if (!difference.empty()) {
+        ADD_FAILURE() << what << " differs from the expected text:\n" << difference;
+    }
 }
 
 void expect_no_sanitizer_report(const RunResult &result) {

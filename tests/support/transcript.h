@@ -68,6 +68,10 @@ std::string lines(const char *text);
 // against the transcript, each as a whole, and that no sanitizer reported.
 void expect_transcript(const Transcript &transcript, const RunOptions &options = {});
 
+// Fails the test, showing how they differ, when actual is not expected;
+// what names the text ("standard output").
+void expect_text(const std::string &what, const std::string &expected, const std::string &actual);
+
 // Fails the test when a sanitizer reported anything during the run.
 void expect_no_sanitizer_report(const RunResult &result);
 
