@@ -2,16 +2,60 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 
 #include "difference.h"
 #include "test_paths.h"
 
-void PrintTo(const Transcript &transcript, std::ostream *os) {
-    for (const std::string &word : transcript.command) {
-        *os << word << ' ';
+namespace {
+
+// A word as a shell reads it back: bare when it can be, quoted otherwise,
+// and with C escapes where it holds control characters.
+std::string shell_word(const std::string &word) {
+    const auto safe = [](unsigned char ch) {
+        return std::isalnum(ch) != 0 ||
+               std::string_view("_./=:,+-@%").find(static_cast<char>(ch)) != std::string_view::npos;
+    };
+    if (!word.empty() && std::all_of(word.begin(), word.end(), safe)) {
+        return word;
     }
+    const bool control =
+        std::any_of(word.begin(), word.end(), [](unsigned char ch) { return ch < 0x20 || ch == 0x7f; });
+    std::string quoted = control ? "$'" : "'";
+    for (const char ch : word) {
+        const auto byte = static_cast<unsigned char>(ch);
+        if (ch == '\'') {
+            quoted += control ? "\\'" : "'\\''";
+        } else if (control && ch == '\\') {
+            quoted += "\\\\";
+        } else if (byte < 0x20 || byte == 0x7f) {
+            char escape[5];
+            std::snprintf(escape, sizeof escape, "\\x%02x", byte);
+            quoted += escape;
+        } else {
+            quoted += ch;
+        }
+    }
+    return quoted + "'";
+}
+
+}  // namespace
+
+std::string shell_command(const std::vector<std::string> &words) {
+    std::string command;
+    for (const std::string &word : words) {
+        command += (command.empty() ? "" : " ") + shell_word(word);
+    }
+    return command;
+}
+
+void PrintTo(const Transcript &transcript, std::ostream *os) {
+    *os << shell_command(transcript.command);
 }
 
 std::string demo_path(const std::string &program) {

@@ -40,6 +40,10 @@ struct Transcript {
     int status = 0;                    // expected exit status
 };
 
+// A command line as a shell takes it back: words quoted where they need it,
+// control characters escaped.
+std::string shell_command(const std::vector<std::string> &words);
+
 // gtest prints a case by its command line.
 void PrintTo(const Transcript &transcript, std::ostream *os);
 
