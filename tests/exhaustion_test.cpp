@@ -18,11 +18,8 @@ const Transcript runs[] = {
     demo_run("counter", "counter", {"2147483647", "1"}, start, failed, 1),
     demo_run("two_counters", "two_counters", {"99999999999", "99999999999"}, start, failed, 1),
     // The failure comes while a thread, on its heap stack, creates threads.
-    {"from_a_thread",
-     {scenario_path("stress_scenarios"), "creating_thread_exhausts_memory"},
-     start + "THREAD_CREATE\nCONTEXT_ALLOC\nTHREAD_WAITALL\nTHREAD_WASH\n",
-     failed,
-     1},
+    {"from_a_thread", scenario_command("stress_scenarios", "creating_thread_exhausts_memory"),
+     start + "THREAD_CREATE\nCONTEXT_ALLOC\nTHREAD_WAITALL\nTHREAD_WASH\n", failed, 1},
 };
 
 // Room for the program and its libraries and a few hundred threads.

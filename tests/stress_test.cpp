@@ -18,6 +18,11 @@ const std::string start = "THREAD_INIT\nCONTEXT_ALLOC\n";
 const std::string created = "THREAD_CREATE\nCONTEXT_ALLOC\n";
 const std::string reclaimed = "back in wash\nkilling peasent\n";
 
+const std::vector<std::string> batches_command =
+    scenario_command("stress_scenarios", "batches_keep_memory_flat");
+const std::vector<std::string> waiters_command =
+    scenario_command("stress_scenarios", "waiters_in_arrival_order");
+
 // 10,000 threads take two turns each in creation order: the first turns
 // (counters 0 to 4, then the yield) of all of them, then the second turns
 // (counters 5 to 9, then their reclaiming).
@@ -59,8 +64,7 @@ TEST(Stress, HundredThousandThreadsKeepMemoryFlat) {
     // a thousand freed stacks that would count as growth. A small one still
     // catches a use of a stack freed moments before.
     options.environment.push_back("ASAN_OPTIONS=quarantine_size_mb=16");
-    expect_transcript({"", {scenario_path("stress_scenarios"), "batches_keep_memory_flat"}, expected, "", 0},
-                      options);
+    expect_transcript({"", batches_command, expected, "", 0}, options);
 }
 
 // 10,000 threads block on one lock that a first thread holds across a yield;
@@ -77,7 +81,7 @@ TEST(Stress, TenThousandWaitersInArrivalOrder) {
         expected += "end of unlock\n" + reclaimed;
     }
     expected += "waitall returned 0\n";
-    expect_transcript({"", {scenario_path("stress_scenarios"), "waiters_in_arrival_order"}, expected, "", 0});
+    expect_transcript({"", waiters_command, expected, "", 0});
 }
 
 }  // namespace

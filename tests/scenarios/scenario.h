@@ -20,8 +20,16 @@ struct Scenario {
     void (*play)();
 };
 
+// Plays the scenario named by the one argument. "--list" prints the names,
+// one a line; anything else is a usage error that lists them.
 template <std::size_t N>
 int play_scenario(int argc, char **argv, const Scenario (&scenarios)[N]) {
+    if (argc == 2 && std::strcmp(argv[1], "--list") == 0) {
+        for (const Scenario &scenario : scenarios) {
+            std::printf("%s\n", scenario.name);
+        }
+        return 0;
+    }
     if (argc == 2) {
         for (const Scenario &scenario : scenarios) {
             if (std::strcmp(scenario.name, argv[1]) == 0) {
@@ -30,7 +38,16 @@ int play_scenario(int argc, char **argv, const Scenario (&scenarios)[N]) {
             }
         }
     }
-    std::fprintf(stderr, "usage: %s SCENARIO\n", argv[0]);
+    const char *slash = std::strrchr(argv[0], '/');
+    const char *program = slash != nullptr ? slash + 1 : argv[0];
+    if (argc == 2) {
+        std::fprintf(stderr, "%s: no scenario \"%s\"\n", program, argv[1]);
+    }
+    std::fprintf(stderr, "usage: %s SCENARIO, one of:\n", program);
+    for (const Scenario &scenario : scenarios) {
+        std::fprintf(stderr, "  %s\n", scenario.name);
+    }
+    std::fprintf(stderr, "or %s --list: the names alone, one a line\n", program);
     return 2;
 }
 

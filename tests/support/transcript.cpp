@@ -73,9 +73,27 @@ Transcript demo_run(const std::string &name, const std::string &program, const s
     return {name, command, out, err, status};
 }
 
+namespace {
+
+std::map<std::string, std::set<std::string>> &rows_by_program() {
+    static std::map<std::string, std::set<std::string>> rows;  // built before main, read after
+    return rows;
+}
+
+}  // namespace
+
+std::vector<std::string> scenario_command(const std::string &program, const std::string &scenario) {
+    rows_by_program()[program].insert(scenario);
+    return {scenario_path(program), scenario};
+}
+
+const std::map<std::string, std::set<std::string>> &scenario_rows() {
+    return rows_by_program();
+}
+
 Transcript ScenarioProgram::operator()(const std::string &scenario, const char *out, const std::string &err,
                                        int status) const {
-    return {scenario, {scenario_path(program), scenario}, lines(out), err, status};
+    return {scenario, scenario_command(program, scenario), lines(out), err, status};
 }
 
 std::string lines(const char *text) {

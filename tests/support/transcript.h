@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <optional>
 #include <ostream>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -54,6 +56,14 @@ std::string scenario_path(const std::string &program);
 // A row that runs a demonstration program with arguments.
 Transcript demo_run(const std::string &name, const std::string &program, const std::vector<std::string> &args,
                     const Expected &out, const std::string &err = "", int status = 0);
+
+// The command that plays one scenario of a scenario program. Every row
+// that runs a scenario is made through it, as the tables are built, so that
+// scenario_rows() knows them all.
+std::vector<std::string> scenario_command(const std::string &program, const std::string &scenario);
+
+// The scenarios the rows made so far play, by program.
+const std::map<std::string, std::set<std::string>> &scenario_rows();
 
 // The rows of a scenario program's table: each plays one scenario of it;
 // `out` is written as for lines().
