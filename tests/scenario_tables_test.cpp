@@ -26,8 +26,8 @@ TEST_P(ScenarioTables, RowForEveryScenario) {
     const RunResult result = run_program({scenario_path(program), "--list"});
     ASSERT_EQ(result.exit_status, 0) << program << " --list failed: " << result.err;
     std::set<std::string> listed;
-    std::istringstream lines(result.out);
-    for (std::string name; std::getline(lines, name);) {
+    std::istringstream listing(result.out);
+    for (std::string name; std::getline(listing, name);) {
         listed.insert(name);
     }
     ASSERT_FALSE(listed.empty()) << program << " --list named no scenario";
@@ -36,12 +36,12 @@ TEST_P(ScenarioTables, RowForEveryScenario) {
     const std::set<std::string> named =
         rows != scenario_rows().end() ? rows->second : std::set<std::string>{};
     for (const std::string &scenario : listed) {
-        if (named.count(scenario) == 0) {
+        if (!named.contains(scenario)) {
             ADD_FAILURE() << program << " plays \"" << scenario << "\", but no row of a table runs it";
         }
     }
     for (const std::string &scenario : named) {
-        if (listed.count(scenario) == 0) {
+        if (!listed.contains(scenario)) {
             ADD_FAILURE() << "a row runs \"" << scenario << "\", which " << program << " does not play";
         }
     }

@@ -42,60 +42,88 @@ struct Edit {
     size_t actual_line;    // line is on that side
 };
 
-// A shortest edit script from a to b (Myers' greedy algorithm), or empty
-// when it needs more than most_edits insertions and deletions.
+// The furthest point reached on each diagonal k = x - y (x counts lines of
+// a, y lines of b), for one number of edits: Myers' greedy algorithm keeps
+// one of these per step so that the path can be walked back.
+class Furthest {
+   public:
+    explicit Furthest(int most) : offset_(most + 1), x_(static_cast<size_t>(2 * offset_ + 1), 0) {}
+
+    int &operator[](int diagonal) { return x_[slot(diagonal)]; }
+    int operator[](int diagonal) const { return x_[slot(diagonal)]; }
+
+    // Whether the path to diagonal k after d edits came down from k + 1
+    // (a line of b added) rather than across from k - 1 (a line of a gone).
+    bool came_down(int k, int d) const { return k == -d || (k != d && (*this)[k - 1] < (*this)[k + 1]); }
+
+   private:
+    size_t slot(int diagonal) const {
+        const int index = diagonal + offset_;
+        return static_cast<size_t>(index);
+    }
+
+    int offset_;
+    std::vector<int> x_;
+};
+
+bool same_line(const std::vector<Line> &a, const std::vector<Line> &b, int x, int y) {
+    return a[static_cast<size_t>(x)] == b[static_cast<size_t>(y)];
+}
+
+Edit edit(char mark, int x, int y) {
+    return {mark, static_cast<size_t>(x), static_cast<size_t>(y)};
+}
+
+// The edits along the path that ends at the end of both texts on diagonal
+// k after d edits, first to last.
+std::vector<Edit> walk_back(const std::vector<Furthest> &trace, int d, int k, int x) {
+    std::vector<Edit> edits;
+    int y = x - k;
+    for (int step = d; step > 0; step--) {
+        const Furthest &before = trace[static_cast<size_t>(step)];
+        const bool down = before.came_down(k, step);
+        const int previous_k = down ? k + 1 : k - 1;
+        const int start_x = before[previous_k] + (down ? 0 : 1);  // where this step's kept lines begin
+        while (x > start_x) {
+            x--;
+            y--;
+            edits.push_back(edit(' ', x, y));
+        }
+        if (down) {
+            y--;
+            edits.push_back(edit('+', x, y));
+        } else {
+            x--;
+            edits.push_back(edit('-', x, y));
+        }
+        k = previous_k;
+    }
+    while (x > 0) {
+        x--;
+        y--;
+        edits.push_back(edit(' ', x, y));
+    }
+    std::reverse(edits.begin(), edits.end());
+    return edits;
+}
+
+// A shortest edit script from a to b, or empty when it needs more than
+// most_edits lines added and removed.
 std::vector<Edit> shortest_edits(const std::vector<Line> &a, const std::vector<Line> &b) {
     const int n = static_cast<int>(a.size());
     const int m = static_cast<int>(b.size());
-    const int offset = most_edits + 1;
-    std::vector<int> furthest(static_cast<size_t>(2 * offset + 1), 0);
-    std::vector<std::vector<int>> trace;
+    Furthest furthest(most_edits);
+    std::vector<Furthest> trace;  // trace[d]: as it was before step d
     for (int d = 0; d <= most_edits; d++) {
         trace.push_back(furthest);
         for (int k = -d; k <= d; k += 2) {
-            const auto at = [&](int diagonal) -> int & {
-                return furthest[static_cast<size_t>(diagonal + offset)];
-            };
-            int x = (k == -d || (k != d && at(k - 1) < at(k + 1))) ? at(k + 1) : at(k - 1) + 1;
-            int y = x - k;
-            while (x < n && y < m && a[static_cast<size_t>(x)] == b[static_cast<size_t>(y)]) {
+            int x = furthest.came_down(k, d) ? furthest[k + 1] : furthest[k - 1] + 1;
+            while (x < n && x - k < m && same_line(a, b, x, x - k)) {
                 x++;
-                y++;
             }
-            at(k) = x;
-            if (x >= n && y >= m) {
-                // Walk back through the trace, from the end to the start.
-                std::vector<Edit> edits;
-                for (int step = d; step > 0; step--) {
-                    const std::vector<int> &before = trace[static_cast<size_t>(step)];
-                    const auto was = [&](int diagonal) {
-                        return before[static_cast<size_t>(diagonal + offset)];
-                    };
-                    const bool down = k == -step || (k != step && was(k - 1) < was(k + 1));
-                    const int previous_k = down ? k + 1 : k - 1;
-                    const int previous_x = was(previous_k);
-                    const int previous_y = previous_x - previous_k;
-                    while (x > previous_x + (down ? 0 : 1) && y > previous_y + (down ? 1 : 0)) {
-                        x--;
-                        y--;
-                        edits.push_back({' ', static_cast<size_t>(x), static_cast<size_t>(y)});
-                    }
-                    if (down) {
-                        y--;
-                        edits.push_back({'+', static_cast<size_t>(x), static_cast<size_t>(y)});
-                    } else {
-                        x--;
-                        edits.push_back({'-', static_cast<size_t>(x), static_cast<size_t>(y)});
-                    }
-                    k = previous_k;
-                }
-                while (x > 0 && y > 0) {
-                    x--;
-                    y--;
-                    edits.push_back({' ', static_cast<size_t>(x), static_cast<size_t>(y)});
-                }
-                std::reverse(edits.begin(), edits.end());
-                return edits;
+            furthest[k] = x;
+            if (x >= n && x - k >= m) {
+                return walk_back(trace, d, k, x);
             }
         }
     }
@@ -148,6 +176,39 @@ std::string visible(const std::string &text) {
     return shown;
 }
 
+// One past the last change of the hunk that starts with the change at
+// `first`: changes less than two contexts apart share a hunk.
+size_t hunk_end(const std::vector<Edit> &edits, size_t first) {
+    size_t last = first + 1;
+    size_t kept_run = 0;
+    for (size_t j = first; j < edits.size() && kept_run <= 2 * context_lines; j++) {
+        if (edits[j].mark == ' ') {
+            kept_run++;
+        } else {
+            kept_run = 0;
+            last = j + 1;
+        }
+    }
+    return last;
+}
+
+std::string hunk_header(const std::vector<Edit> &edits, size_t from, size_t to) {
+    const auto lines_on = [&](char absent) {
+        return static_cast<size_t>(std::count_if(edits.begin() + static_cast<std::ptrdiff_t>(from),
+                                                 edits.begin() + static_cast<std::ptrdiff_t>(to),
+                                                 [&](const Edit &e) { return e.mark != absent; }));
+    };
+    return "@@ -" + range(edits[from].expected_line, lines_on('+')) + " +" +
+           range(edits[from].actual_line, lines_on('-')) + " @@\n";
+}
+
+void show(std::string &out, char mark, const Line &line) {
+    out.append(1, mark).append(visible(line.text)).append("\n");
+    if (!line.ended) {
+        out += "\\ No newline at end\n";
+    }
+}
+
 }  // namespace
 
 std::string text_difference(const std::string &expected, const std::string &actual) {
@@ -164,52 +225,25 @@ std::string text_difference(const std::string &expected, const std::string &actu
         out += "(more than " + std::to_string(most_edits) + " lines differ: the first " +
                std::to_string(stretch_lines) + " of each side after the common start)\n";
     }
+    const size_t changes = static_cast<size_t>(
+        std::count_if(edits.begin(), edits.end(), [](const Edit &e) { return e.mark != ' '; }));
     size_t shown = 0;
-    size_t i = 0;
-    while (i < edits.size()) {
+    for (size_t i = 0; i < edits.size();) {
         if (edits[i].mark == ' ') {
             i++;
             continue;
         }
-        // A hunk: the changes from here on that are less than two contexts
-        // apart, with a context around them.
-        const size_t first = i - std::min(i, context_lines);
-        size_t last = i;  // one past the hunk's last change
-        size_t kept_run = 0;
-        for (size_t j = i; j < edits.size() && kept_run <= 2 * context_lines; j++) {
-            if (edits[j].mark == ' ') {
-                kept_run++;
-            } else {
-                kept_run = 0;
-                last = j + 1;
-            }
-        }
-        const size_t end = std::min(edits.size(), last + context_lines);
-        size_t expected_count = 0;
-        size_t actual_count = 0;
-        for (size_t j = first; j < end; j++) {
-            expected_count += edits[j].mark != '+' ? 1 : 0;
-            actual_count += edits[j].mark != '-' ? 1 : 0;
-        }
-        out += "@@ -" + range(edits[first].expected_line, expected_count) + " +" +
-               range(edits[first].actual_line, actual_count) + " @@\n";
-        for (size_t j = first; j < end; j++) {
+        const size_t from = i - std::min(i, context_lines);
+        const size_t to = std::min(edits.size(), hunk_end(edits, i) + context_lines);
+        out += hunk_header(edits, from, to);
+        for (size_t j = from; j < to; j++, shown++) {
             if (shown == most_lines_shown) {
-                size_t left = 0;
-                for (const Edit &edit : edits) {
-                    left += edit.mark != ' ' ? 1 : 0;
-                }
-                return out + "... (cut short; " + lines_of(left) + " differ in all)\n";
+                return out + "... (cut short; " + lines_of(changes) + " differ in all)\n";
             }
-            const Line &line =
-                edits[j].mark == '+' ? got[edits[j].actual_line] : want[edits[j].expected_line];
-            out.append(1, edits[j].mark).append(visible(line.text)).append("\n");
-            if (!line.ended) {
-                out += "\\ No newline at end\n";
-            }
-            shown++;
+            show(out, edits[j].mark,
+                 edits[j].mark == '+' ? got[edits[j].actual_line] : want[edits[j].expected_line]);
         }
-        i = end;
+        i = to;
     }
     return out;
 }

@@ -18,10 +18,11 @@
 // An expected standard output: a text, or a file of tests/golden. The file
 // is read when the test runs, so that a missing one fails that test alone.
 struct Expected {
-    // NOLINTBEGIN(google-explicit-constructor): a row states its text plainly
+    // Implicit, so that a row states its text plainly.
+    // cppcheck-suppress noExplicitConstructor
     Expected(std::string text) : text(std::move(text)) {}
+    // cppcheck-suppress noExplicitConstructor
     Expected(const char *text) : text(text) {}
-    // NOLINTEND(google-explicit-constructor)
 
     std::string text;
     std::string golden_file;  // when set, the expectation is its content
