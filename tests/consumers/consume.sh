@@ -9,8 +9,9 @@
 #                 pkg-config
 #   cxx           configures and builds the project in cxx/, through
 #                 find_package
-#   demos         moves the installed prefix elsewhere and runs installed demos
-#                 without LD_LIBRARY_PATH, from another working directory
+#   demos         moves the installed prefix elsewhere, asks pkg-config for it
+#                 there, and runs installed demos without LD_LIBRARY_PATH,
+#                 from another working directory
 #   subdirectory  builds the project in subproject/, which builds velkthread
 #                 from SOURCE_DIR with add_subdirectory
 #   fetchcontent  the same with FetchContent, from a git repository made of
@@ -93,6 +94,11 @@ c)
     install_build
     PKG_CONFIG_PATH=$prefix/$libdir/pkgconfig
     export PKG_CONFIG_PATH
+    named=$(pkg-config --variable=libdir velkthread)
+    if [ "$named" != "$prefix/$libdir" ]; then
+        echo "pkg-config names the library folder $named, not $prefix/$libdir" >&2
+        exit 1
+    fi
     # The program finds the library through the libdir that pkg-config names.
     # shellcheck disable=SC2046,SC2086 # the flags are meant to split
     "${CC:-cc}" -std=c11 -Wall -Wextra -Wpedantic -Werror ${CFLAGS:-} $(pkg-config --cflags velkthread) \
@@ -113,6 +119,12 @@ cxx)
 demos)
     install_build
     mv "$prefix" "$work/moved"
+    # pkg-config finds the moved prefix from where its file now lies.
+    named=$(PKG_CONFIG_PATH=$work/moved/$libdir/pkgconfig pkg-config --define-prefix --variable=libdir velkthread)
+    if [ "$named" != "$work/moved/$libdir" ]; then
+        echo "after the move pkg-config --define-prefix names $named, not $work/moved/$libdir" >&2
+        exit 1
+    fi
     mkdir "$work/elsewhere"
     cd "$work/elsewhere"
     unset LD_LIBRARY_PATH
