@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "velkthread.h"
@@ -94,7 +95,9 @@ int main(int argc, char **argv) {
     if (!parsed) {
         bad_script(error);
     }
-    script = *parsed;
+    // Moved, not copied: a misuse ends the process with exit() while main's
+    // locals are still alive, and their memory would count as leaked.
+    script = std::move(*parsed);
     thread_libinit();
     for (lock_t &lock : locks) {
         thread_lock_init(&lock);

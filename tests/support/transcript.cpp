@@ -151,5 +151,7 @@ void expect_no_sanitizer_report(const RunResult &result) {
     // instance when exit() runs on a stack it does not know.
     EXPECT_EQ(result.sanitizer_reports.find("False positive error reports may follow"), std::string::npos)
         << "AddressSanitizer lost track of a stack switch";
-    EXPECT_EQ(result.sanitizer_reports, "") << "a sanitizer reported";
+    if (!result.sanitizer_reports.empty()) {
+        ADD_FAILURE() << "a sanitizer reported:\n" << result.sanitizer_reports;
+    }
 }
