@@ -19,8 +19,14 @@ count() {  # benchmark name, operations
         sed -n 's/.*Collected : *//p'
 }
 
+# Each row takes callgrind a few seconds per run: the progress goes to
+# standard error, so that standard output holds the table alone.
+rows=$(wc -w <<<"$workloads")
+row=0
 printf '%-16s %12s %12s %12s\n' workload velkthread floor "library's own"
 for workload in $workloads; do
+    row=$((row + 1))
+    printf 'counting %s (%d of %d)...\n' "$workload" "$row" "$rows" >&2
     per_operation=()
     for implementation in velkthread floor; do
         few=$(count "$workload/$implementation" 10000)

@@ -223,6 +223,15 @@ int main(int argc, char **argv) {
 #endif
 
     benchmark::BenchmarkReporter::PrintBasicContext(&report, benchmark::BenchmarkReporter::Context());
+    // A peer the configure step did not find is not compiled in: say so
+    // here, where the figures are read, not only in the configure output.
+#if !defined(VELKTHREAD_BENCH_PTH)
+    report << "GNU Pth left out: not found when the benchmarks were configured (Debian: libpth-dev)\n";
+#endif
+#if !defined(VELKTHREAD_BENCH_BOOST_FIBER)
+    report << "Boost.Fiber left out: not found when the benchmarks were configured (Debian: "
+              "libboost-fiber-dev)\n";
+#endif
     report << "Timing (a minute or so)...\n" << std::flush;
     const bench::Results results = bench::run_rounds(selected_benchmarks(), static_cast<int>(options.rounds),
                                                      options.iterations, report);

@@ -30,11 +30,11 @@ int main() {
     thread_libinit();
     thread_lock_init(&lockCond);
     thread_cond_init(&condWait);
-    int i = 0;
-    for (; i < 5; i++) {
+    constexpr int sleepers = 5;
+    for (int i = 0; i < sleepers; i++) {
         thread_create(threadOne, id_arg(i));
     }
-    thread_create(threadTwo, id_arg(i));
+    thread_create(threadTwo, id_arg(sleepers));  // the id is not used
     thread_waitall();
     return 0;
 }

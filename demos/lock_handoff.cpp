@@ -34,7 +34,6 @@ static void threadTwo(void *arg) {
 }
 
 int main() {
-    globalCount = 0;
     thread_libinit();
     thread_lock_init(&lockCond);
     thread_create(threadOne, id_arg(0));

@@ -28,7 +28,8 @@ library as libvelkthread.so.<version>-gdb.py, gdb loads it by itself when
 the program loads the library, from a directory on gdb's auto-load safe-path.
 
 Only x86-64 Linux with glibc is supported: the saved registers are read from
-the glibc layout of ucontext_t. It needs gdb 12 or later, built with Python.
+the glibc layout of ucontext_t. It needs gdb 13 or later (for
+gdb.format_address), built with Python.
 """
 
 import re

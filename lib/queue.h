@@ -39,7 +39,8 @@ typedef struct __queue_node {
  * number of nodes. Emptiness is decided by head alone.
  */
 typedef struct __queue_t {
-    int size;         /* number of elements; kept current, read by nobody */
+    int size;         /* number of elements; kept current for programs that
+                         read it (the tests do); the library never does */
     queue_node *head; /* the oldest element's node; null when empty */
     queue_node *tail; /* the newest element's node; null when empty */
 } queue_t;

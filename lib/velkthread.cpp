@@ -145,10 +145,14 @@ void switch_context(ucontext_t *from, ucontext_t *to) {
 // thread_waitall (no queue: the watcher resumes the main thread once nothing
 // is ready).
 //
-// The caller is queued before `running` is cleared, and both happen before
-// the switch, so no other context can run while the caller is on no queue.
-// The step ends when the watcher switches back to the caller, which it does
-// only after setting `running` to it.
+// No other context runs before the switch, so the order of the steps before
+// it matters to nobody; that they all come before it is what counts. The
+// caller must be on its queue when the watcher takes over, or nothing would
+// ever resume it, and `running` must be null: that is how the watcher tells
+// a context that gave up the processor from one whose entry function
+// returned, which reaches it with `running` still naming it. The step ends
+// when the watcher switches back to the caller, which it does only after
+// setting `running` to it.
 void give_up_processor(queue_t *queue, context_state state, const void *waits_for = nullptr) {
     ucontext_t *self = running;
     if (queue != nullptr) {

@@ -11,12 +11,13 @@
  * A program calls thread_libinit once, sets up its locks and conditions,
  * creates threads, and finally calls thread_waitall from the main thread.
  *
- * Every operation prints trace lines on standard output and flushes it after
+ * The operations print trace lines on standard output and flush it after
  * each piece, so a program's own (unflushed) printf output lands exactly
- * where it was made among them. Misuse is fatal: an "error: ..." line on
- * standard output and exit status 1. Nothing reports an error to its caller.
- * When memory runs out, any operation that allocates ends the process as
- * Malloc does (queue.h).
+ * where it was made among them; thread_signal, thread_lock_init and
+ * thread_cond_init print nothing, and thread_wait nothing of its own.
+ * Misuse is fatal: an "error: ..." line on standard output and exit
+ * status 1. Nothing reports an error to its caller. When memory runs out,
+ * any operation that allocates ends the process as Malloc does (queue.h).
  *
  * Only thread_yield, a thread_lock that finds the lock held, thread_wait and
  * thread_waitall give up the processor; every other operation returns
@@ -92,12 +93,17 @@ VELKTHREAD_API void thread_create(void (*func)(void *), void *arg);
 VELKTHREAD_API void thread_yield(void);
 
 /* Main thread only. Prints "THREAD_WAITALL\n", then, if any context is
- * ready, gives up the processor until nothing is ready any more. Returns 0
- * when every created thread has finished, -1 when some remain (all blocked:
- * a deadlock); the blocked threads are never resumed. It may be called again
- * after more threads are created. Called from any other thread it prints
- * "error: thread_waitall: waitall can only be called by main thread\n" and
- * ends the process with status 1. */
+ * ready, gives up the processor until the watcher resumes the main thread,
+ * which it does when nothing is ready any more. Returns 0 when every created
+ * thread has finished, -1 when some remain (all blocked: a deadlock); the
+ * blocked threads are never resumed. The one exception: a main thread that
+ * was resumed from thread_lock or thread_wait because nothing was ready is
+ * still on that lock's or condition's waiting queue, and a release or a
+ * signal later makes it ready like any waiter; taken off the ready queue
+ * inside thread_waitall, it returns -1 although threads behind it are still
+ * ready. It may be called again after more threads are created. Called from
+ * any other thread it prints "error: thread_waitall: waitall can only be
+ * called by main thread\n" and ends the process with status 1. */
 VELKTHREAD_API int thread_waitall(void);
 
 /* The watcher's body: prints "THREAD_WASH\n" once, then loops for the life of

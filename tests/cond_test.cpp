@@ -5,9 +5,7 @@
 
 namespace {
 
-Transcript scenario(const char *name, const char *out, const char *err = "", int status = 0) {
-    return scenario_run("cond_scenarios", name, out, err, status);
-}
+constexpr ScenarioProgram scenario{"cond_scenarios"};
 
 const Transcript cases[] = {
     scenario("lost_signal", R"(

@@ -8,52 +8,41 @@
 
 namespace {
 
-struct Exhaustion {
-    // cppcheck-suppress unusedStructMember ; read by the test-name generator
-    const char *name;
-    std::vector<std::string> command;
-    std::string opening;  // the output before the first creation
-};
-
-void PrintTo(const Exhaustion &run, std::ostream *os) {
-    for (const std::string &word : run.command) {
-        *os << word << ' ';
-    }
-}
-
 const std::string start = "THREAD_INIT\nCONTEXT_ALLOC\n";
+const std::string failed = "malloc: memory request failed\n";
 
-const Exhaustion runs[] = {
+// Each row's `out` is only the output before the first creation.
+const Transcript runs[] = {
     // A thread count beyond int saturates at INT_MAX: far more than fits.
-    {"yield_loop", {demo_path("yield_loop"), "99999999999"}, start},
-    {"counter", {demo_path("counter"), "2147483647", "1"}, start},
-    {"two_counters", {demo_path("two_counters"), "99999999999", "99999999999"}, start},
+    demo_run("yield_loop", "yield_loop", {"99999999999"}, start, failed, 1),
+    demo_run("counter", "counter", {"2147483647", "1"}, start, failed, 1),
+    demo_run("two_counters", "two_counters", {"99999999999", "99999999999"}, start, failed, 1),
     // The failure comes while a thread, on its heap stack, creates threads.
-    {"from_a_thread",
-     {scenario_path("stress_scenarios"), "creating_thread_exhausts_memory"},
-     start + "THREAD_CREATE\nCONTEXT_ALLOC\nTHREAD_WAITALL\nTHREAD_WASH\n"},
+    {"from_a_thread", scenario_command("stress_scenarios", "creating_thread_exhausts_memory"),
+     start + "THREAD_CREATE\nCONTEXT_ALLOC\nTHREAD_WAITALL\nTHREAD_WASH\n", failed, 1},
 };
 
 // Room for the program and its libraries and a few hundred threads.
 constexpr rlim_t address_space = 64 << 20;
 
-class MemoryExhaustion : public testing::TestWithParam<Exhaustion> {};
+class MemoryExhaustion : public testing::TestWithParam<Transcript> {};
 
 TEST_P(MemoryExhaustion, EndsWithTheAllocationMessage) {
     if (sanitizer_build) {
         GTEST_SKIP() << "AddressSanitizer reserves terabytes of address space at start, so no "
                         "address-space limit lets it run";
     }
-    const Exhaustion &run = GetParam();
+    const Transcript &run = GetParam();
+    const std::string opening = run.out.text;
     RunOptions options;
     options.address_space_limit = address_space;
     const RunResult result = run_program(run.command, options);
 
     EXPECT_EQ(result.signal, 0) << "the program was killed by a signal";
-    EXPECT_EQ(result.err, "malloc: memory request failed\n");
-    EXPECT_EQ(result.exit_status, 1);
-    ASSERT_EQ(result.out.compare(0, run.opening.size(), run.opening), 0) << result.out.substr(0, 200);
-    const std::string creations = result.out.substr(run.opening.size());
+    EXPECT_EQ(result.err, run.err);
+    EXPECT_EQ(result.exit_status, run.status);
+    ASSERT_EQ(result.out.compare(0, opening.size(), opening), 0) << result.out.substr(0, 200);
+    const std::string creations = result.out.substr(opening.size());
     const std::string creation = "THREAD_CREATE\nCONTEXT_ALLOC\n";
     ASSERT_FALSE(creations.empty()) << "no thread creation was tried";
     for (size_t at = 0; at < creations.size(); at += creation.size()) {
@@ -63,6 +52,6 @@ TEST_P(MemoryExhaustion, EndsWithTheAllocationMessage) {
 }
 
 INSTANTIATE_TEST_SUITE_P(, MemoryExhaustion, testing::ValuesIn(runs),
-                         [](const testing::TestParamInfo<Exhaustion> &info) { return info.param.name; });
+                         [](const testing::TestParamInfo<Transcript> &info) { return info.param.name; });
 
 }  // namespace

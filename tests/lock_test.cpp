@@ -1,13 +1,12 @@
 // Locks: the free, held and misused cases, hand-off in arrival order, and the
-// main thread resumed while it still waits for a lock.
+// main thread resumed while it still waits for a lock (a hand-off to it
+// later can make thread_waitall return -1 while a thread is ready).
 // Each row plays one scenario in a process of its own.
 #include "transcript.h"
 
 namespace {
 
-Transcript scenario(const char *name, const char *out, const char *err = "", int status = 0) {
-    return scenario_run("lock_scenarios", name, out, err, status);
-}
+constexpr ScenarioProgram scenario{"lock_scenarios"};
 
 const Transcript cases[] = {
     scenario("lock_and_unlock", R"(
@@ -262,6 +261,46 @@ main back from lock: locked 1, owner a thread, waiters 1
 THREAD_UNLOCKerror: thread_unlock: caller not owner of lock
 )",
              "", 1),
+    scenario("waitall_returns_while_ready", R"(
+THREAD_INIT
+CONTEXT_ALLOC
+THREAD_CREATE
+CONTEXT_ALLOC
+THREAD_YIELD
+THREAD_WASH
+THREAD_LOCK: lock aquired
+THREAD_LOCK: lock aquired
+T holds L and M and yields
+THREAD_YIELD
+back in wash
+THREAD_LOCK: already held
+back in wash
+T sleeps on C
+THREAD_UNLOCK: lock freed
+end of unlock
+back in wash
+main back from lock: locked 1, owner a thread, waiters 1
+THREAD_WAITALL
+THREAD_LOCK: lock aquired
+T woken, hands L on and creates U
+THREAD_UNLOCK: lock given
+end of unlock
+THREAD_CREATE
+CONTEXT_ALLOC
+THREAD_UNLOCK: lock freed
+end of unlock
+back in wash
+killing peasent
+waitall returned -1
+ready 1, thread_ctr 1
+THREAD_WAITALL
+back in wash
+U runs
+back in wash
+killing peasent
+waitall returned 0
+at the end: locked 1, owner main, waiters 0
+)"),
 };
 
 TRANSCRIPT_SUITE(LockScenarios, cases);

@@ -1,13 +1,21 @@
 // Random scripts of library calls, each played by script_scenarios in a
 // process of its own and compared, whole, with what the model predicts from
 // the scheduling rules. The set of seeds is fixed, so every run checks the
-// same scripts; VELKTHREAD_MODEL_SEEDS=FIRST or FIRST:COUNT checks others
-// (a failure names its seed and the command that replays it).
-#include <cstdint>
-#include <cstdlib>
-#include <string>
+// same scripts, cut into one test per core (VELKTHREAD_MODEL_CHUNKS, from
+// tests/CMakeLists.txt), each named by its seeds. VELKTHREAD_MODEL_SEEDS=FIRST
+// or FIRST:COUNT checks other seeds instead, in tests of their own
+// (Chosen/...); a failure names its seed and the commands that replay it.
+#include <unistd.h>
 
-#include "first_difference.h"
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "difference.h"
 #include "script_generator.h"
 #include "transcript.h"
 
@@ -17,43 +25,124 @@ using script_model::Behaviours;
 
 constexpr std::uint64_t first_seed = 1;
 constexpr int script_count = 640;
-constexpr int chunks = 8;  // tests, so that CTest spreads the scripts over the cores
+constexpr int chunks = VELKTHREAD_MODEL_CHUNKS;
 
-struct Seeds {
+const char *const seeds_variable = "VELKTHREAD_MODEL_SEEDS";
+
+struct SeedRange {
     std::uint64_t first;
-    int count;
+    std::uint64_t count;
+    bool chosen;  // by VELKTHREAD_MODEL_SEEDS
 };
 
-Seeds chosen_seeds() {
-    const char *chosen = std::getenv("VELKTHREAD_MODEL_SEEDS");
-    if (chosen == nullptr || *chosen == '\0') {
-        return {first_seed, script_count};
+std::uint64_t last(const SeedRange &range) {
+    return range.first + range.count - 1;
+}
+
+void PrintTo(const SeedRange &range, std::ostream *os) {
+    if (range.count == 0) {
+        *os << "no seeds";
+    } else {
+        *os << "seeds " << range.first << " to " << last(range);
     }
-    char *end = nullptr;
-    const std::uint64_t first = std::strtoull(chosen, &end, 10);
-    const int count = *end == ':' ? std::atoi(end + 1) : 1;
-    return {first, count};
 }
 
-std::string quoted(const std::string &text) {
-    return "'" + text + "'";
+// A whole number of up to 19 digits (so that FIRST + COUNT fits), nothing
+// else.
+std::optional<std::uint64_t> whole_number(const std::string &text) {
+    if (text.empty() || text.size() > 19 || text.find_first_not_of("0123456789") != std::string::npos) {
+        return std::nullopt;
+    }
+    return std::stoull(text);
 }
 
-class ModelScripts : public testing::TestWithParam<int> {};
+// What VELKTHREAD_MODEL_SEEDS chooses: nothing when it is unset or empty, a
+// range, or the reason it is not one.
+struct Choice {
+    std::optional<SeedRange> range;
+    std::string error;
+};
+
+Choice chosen_seeds() {
+    const char *value = std::getenv(seeds_variable);
+    if (value == nullptr || *value == '\0') {
+        return {};
+    }
+    const std::string text = value;
+    const size_t colon = text.find(':');
+    const std::optional<std::uint64_t> first = whole_number(text.substr(0, colon));
+    const std::optional<std::uint64_t> count =
+        colon == std::string::npos ? std::optional<std::uint64_t>(1) : whole_number(text.substr(colon + 1));
+    if (!first || !count || *count == 0 || *first > UINT64_MAX - *count) {
+        return {std::nullopt, std::string(seeds_variable) + "=" + text +
+                                  " is not a choice of seeds. Usage: " + seeds_variable +
+                                  "=FIRST (one seed) or " + seeds_variable +
+                                  "=FIRST:COUNT (COUNT seeds from FIRST), whole numbers, COUNT 1 "
+                                  "or more."};
+    }
+    return {SeedRange{*first, *count, true}, ""};
+}
+
+// The fixed set, cut into `chunks` ranges of consecutive seeds.
+std::vector<SeedRange> fixed_ranges() {
+    std::vector<SeedRange> ranges;
+    for (int chunk = 0; chunk < chunks; chunk++) {
+        const int begin = script_count * chunk / chunks;
+        const int end = script_count * (chunk + 1) / chunks;
+        if (end > begin) {
+            ranges.push_back({first_seed + begin, static_cast<std::uint64_t>(end - begin), false});
+        }
+    }
+    return ranges;
+}
+
+// The chosen range; a bad choice too, as a range of no seeds, so that the
+// test that would have checked it fails by saying why.
+std::vector<SeedRange> chosen_ranges() {
+    const Choice choice = chosen_seeds();
+    if (!choice.error.empty()) {
+        return {SeedRange{0, 0, true}};
+    }
+    return choice.range ? std::vector<SeedRange>{*choice.range} : std::vector<SeedRange>{};
+}
+
+std::string this_program() {
+    char path[PATH_MAX];
+    const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
+    return length > 0 ? std::string(path, static_cast<size_t>(length)) : "velkthread_tests";
+}
+
+class ModelScripts : public testing::TestWithParam<SeedRange> {};
 
 TEST_P(ModelScripts, RunAsPredicted) {
-    const Seeds seeds = chosen_seeds();
-    for (int i = GetParam(); i < seeds.count; i += chunks) {
-        const std::uint64_t seed = seeds.first + static_cast<std::uint64_t>(i);
+    const SeedRange &range = GetParam();
+    const Choice choice = chosen_seeds();
+    if (!choice.error.empty()) {
+        FAIL() << choice.error;
+    }
+    if (!range.chosen && choice.range) {
+        GTEST_SKIP() << seeds_variable << " chooses seeds " << choice.range->first << " to "
+                     << last(*choice.range)
+                     << " in place of the fixed set. Check them with: " << seeds_variable << "="
+                     << choice.range->first << ":" << choice.range->count << " "
+                     << shell_command({this_program(), "--gtest_filter=Chosen/*"});
+    }
+    std::printf("seeds %llu to %llu\n", static_cast<unsigned long long>(range.first),
+                static_cast<unsigned long long>(last(range)));
+    for (std::uint64_t seed = range.first; seed <= last(range); seed++) {
         const script_model::Script script = script_model::generate(seed);
         const std::string text = script_model::to_text(script);
         const script_model::Prediction expected = script_model::predict(script);
-        const RunResult result = run_program({scenario_path("script_scenarios"), text});
-        const std::string replay = "seed " + std::to_string(seed) +
-                                   ", replay: VELKTHREAD_MODEL_SEEDS=" + std::to_string(seed) + " or " +
-                                   scenario_path("script_scenarios") + " " + quoted(text);
+        const std::vector<std::string> command{scenario_path("script_scenarios"), text};
+        const RunResult result = run_program(command);
+        const std::string replay = "seed " + std::to_string(seed) + ", replay: " + seeds_variable + "=" +
+                                   std::to_string(seed) + " " +
+                                   shell_command({this_program(), "--gtest_filter=Chosen/*"}) + ", or " +
+                                   shell_command(command);
         EXPECT_EQ(result.signal, 0) << "killed by a signal; " << replay;
-        EXPECT_EQ(first_difference(result.out, expected.out), "") << "standard output differs; " << replay;
+        const std::string difference = text_difference(expected.out, result.out);
+        EXPECT_TRUE(difference.empty()) << "standard output differs from the prediction; " << replay << "\n"
+                                        << difference;
         EXPECT_EQ(result.err, "") << replay;
         EXPECT_EQ(result.exit_status, expected.status) << "exit status differs; " << replay;
         if (!result.sanitizer_reports.empty()) {
@@ -63,7 +152,15 @@ TEST_P(ModelScripts, RunAsPredicted) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Chunk, ModelScripts, testing::Range(0, chunks));
+std::string range_name(const testing::TestParamInfo<SeedRange> &info) {
+    if (info.param.count == 0) {
+        return "no_seeds_chosen";
+    }
+    return "seeds_" + std::to_string(info.param.first) + "_to_" + std::to_string(last(info.param));
+}
+
+INSTANTIATE_TEST_SUITE_P(, ModelScripts, testing::ValuesIn(fixed_ranges()), range_name);
+INSTANTIATE_TEST_SUITE_P(Chosen, ModelScripts, testing::ValuesIn(chosen_ranges()), range_name);
 
 // The fixed set is large enough only if it reaches each behaviour of the
 // rules many times.

@@ -5,9 +5,7 @@
 
 namespace {
 
-Transcript scenario(const char *name, const char *out, const char *err = "", int status = 0) {
-    return scenario_run("queue_scenarios", name, out, err, status);
-}
+constexpr ScenarioProgram scenario{"queue_scenarios"};
 
 const Transcript cases[] = {
     scenario("fifo_order", R"(

@@ -2,7 +2,6 @@
 // scheduling rules predict, built here rather than stored.
 #include <string>
 
-#include "first_difference.h"
 #include "transcript.h"
 
 namespace {
@@ -19,15 +18,10 @@ const std::string start = "THREAD_INIT\nCONTEXT_ALLOC\n";
 const std::string created = "THREAD_CREATE\nCONTEXT_ALLOC\n";
 const std::string reclaimed = "back in wash\nkilling peasent\n";
 
-void expect_run(const std::vector<std::string> &command, const std::string &expected_out,
-                const RunOptions &options = {}) {
-    const RunResult result = run_program(command, options);
-    EXPECT_EQ(result.signal, 0) << "the program was killed by a signal";
-    EXPECT_EQ(first_difference(result.out, expected_out), "") << "standard output differs";
-    EXPECT_EQ(result.err, "") << "standard error differs";
-    EXPECT_EQ(result.exit_status, 0) << "exit status differs";
-    expect_no_sanitizer_report(result);
-}
+const std::vector<std::string> batches_command =
+    scenario_command("stress_scenarios", "batches_keep_memory_flat");
+const std::vector<std::string> waiters_command =
+    scenario_command("stress_scenarios", "waiters_in_arrival_order");
 
 // 10,000 threads take two turns each in creation order: the first turns
 // (counters 0 to 4, then the yield) of all of them, then the second turns
@@ -48,7 +42,7 @@ TEST(Stress, TenThousandThreadsTakeTurns) {
     for (int id = 0; id < threads; id++) {
         expected += turn(id, 5) + reclaimed;
     }
-    expect_run({demo_path("yield_loop"), std::to_string(threads)}, expected);
+    expect_transcript({"", {demo_path("yield_loop"), std::to_string(threads)}, expected, "", 0});
 }
 
 // 100,000 threads in batches of 1,000: every batch is reclaimed, and peak
@@ -70,7 +64,7 @@ TEST(Stress, HundredThousandThreadsKeepMemoryFlat) {
     // a thousand freed stacks that would count as growth. A small one still
     // catches a use of a stack freed moments before.
     options.environment.push_back("ASAN_OPTIONS=quarantine_size_mb=16");
-    expect_run({scenario_path("stress_scenarios"), "batches_keep_memory_flat"}, expected, options);
+    expect_transcript({"", batches_command, expected, "", 0}, options);
 }
 
 // 10,000 threads block on one lock that a first thread holds across a yield;
@@ -87,7 +81,7 @@ TEST(Stress, TenThousandWaitersInArrivalOrder) {
         expected += "end of unlock\n" + reclaimed;
     }
     expected += "waitall returned 0\n";
-    expect_run({scenario_path("stress_scenarios"), "waiters_in_arrival_order"}, expected);
+    expect_transcript({"", waiters_command, expected, "", 0});
 }
 
 }  // namespace

@@ -5,9 +5,7 @@
 
 namespace {
 
-Transcript scenario(const char *name, const char *out, const char *err = "", int status = 0) {
-    return scenario_run("thread_scenarios", name, out, err, status);
-}
+constexpr ScenarioProgram scenario{"thread_scenarios"};
 
 const Transcript cases[] = {
     scenario("waitall_without_threads", R"(

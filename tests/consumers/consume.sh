@@ -4,16 +4,24 @@
 # tree: its whole standard output against the expected transcript, an empty
 # standard error and exit status 0.
 #
-# Usage: consume.sh KIND CMAKE BUILD_DIR LIBDIR
-#   c      builds c/consumer.c as C11 with warnings as errors, through pkg-config
-#   cxx    configures and builds the project in cxx/, through find_package
-#   demos  moves the installed prefix elsewhere and runs installed demos
-#          without LD_LIBRARY_PATH, from another working directory
-# The consumers are built with the compilers and flags of the build under
-# test, given as CC, CXX, CFLAGS, CXXFLAGS and LDFLAGS (which CMake reads too).
+# Usage: consume.sh KIND CMAKE BUILD_DIR LIBDIR SOURCE_DIR
+#   c             builds c/consumer.c as C11 with warnings as errors, through
+#                 pkg-config
+#   cxx           configures and builds the project in cxx/, through
+#                 find_package
+#   demos         moves the installed prefix elsewhere, asks pkg-config for it
+#                 there, and runs installed demos without LD_LIBRARY_PATH,
+#                 from another working directory
+#   subdirectory  builds the project in subproject/, which builds velkthread
+#                 from SOURCE_DIR with add_subdirectory
+#   fetchcontent  the same with FetchContent, from a git repository made of
+#                 SOURCE_DIR as it is now (exit status 77, a skip, without git)
+# The first three install BUILD_DIR into a temporary prefix first. The
+# consumers are built with the compilers and flags of the build under test,
+# given as CC, CXX, CFLAGS, CXXFLAGS and LDFLAGS (which CMake reads too).
 set -eu
 
-kind=$1 cmake=$2 build_dir=$3 libdir=$4
+kind=$1 cmake=$2 build_dir=$3 libdir=$4 source_dir=$5
 here=$(cd "$(dirname "$0")" && pwd)
 golden=$here/../golden
 
@@ -21,9 +29,19 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/velkthread-consumer.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 prefix=$work/prefix
 
-"$cmake" --install "$build_dir" --prefix "$prefix" >"$work/install.log" || {
-    cat "$work/install.log"
-    exit 1
+# run_logged LOG COMMAND...: the command's output goes to LOG, shown if it fails.
+run_logged() {
+    log=$1
+    shift
+    "$@" >"$log" 2>&1 || {
+        cat "$log" >&2
+        echo "failed: $*" >&2
+        exit 1
+    }
+}
+
+install_build() {
+    run_logged "$work/install.log" "$cmake" --install "$build_dir" --prefix "$prefix"
 }
 
 # expect_run EXPECTED_FILE PROGRAM [ARGUMENT...]
@@ -49,10 +67,38 @@ expect_run() {
     [ "$ok" = yes ]
 }
 
+# subproject WHERE...: configures subproject/ with the cache entries WHERE,
+# checks that velkthread, built for a parent, left the parent's build type
+# alone and brought no tests, demos or benchmarks, then builds and runs the
+# consumer.
+subproject() {
+    run_logged "$work/configure.log" "$cmake" -S "$here/subproject" -B "$work/build" "$@"
+    build_type=$(sed -n 's/^CMAKE_BUILD_TYPE:STRING=//p' "$work/build/CMakeCache.txt")
+    if [ -n "$build_type" ]; then
+        echo "velkthread set the parent's build type to $build_type" >&2
+        exit 1
+    fi
+    "$cmake" --build "$work/build" --target help >"$work/targets"
+    for target in velkthread_tests yield_loop velkthread_bench; do
+        if grep -qx "\.\.\. $target" "$work/targets"; then
+            echo "velkthread, built for a parent, defines its target $target" >&2
+            exit 1
+        fi
+    done
+    run_logged "$work/build.log" "$cmake" --build "$work/build"
+    expect_run "$here/cxx/expected.out" "$work/build/consumer"
+}
+
 case $kind in
 c)
+    install_build
     PKG_CONFIG_PATH=$prefix/$libdir/pkgconfig
     export PKG_CONFIG_PATH
+    named=$(pkg-config --variable=libdir velkthread)
+    if [ "$named" != "$prefix/$libdir" ]; then
+        echo "pkg-config names the library folder $named, not $prefix/$libdir" >&2
+        exit 1
+    fi
     # The program finds the library through the libdir that pkg-config names.
     # shellcheck disable=SC2046,SC2086 # the flags are meant to split
     "${CC:-cc}" -std=c11 -Wall -Wextra -Wpedantic -Werror ${CFLAGS:-} $(pkg-config --cflags velkthread) \
@@ -61,6 +107,7 @@ c)
     expect_run "$here/c/expected.out" "$work/consumer"
     ;;
 cxx)
+    install_build
     "$cmake" -S "$here/cxx" -B "$work/build" -DCMAKE_PREFIX_PATH="$prefix" \
         -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF >"$work/configure.log" || {
         cat "$work/configure.log"
@@ -70,12 +117,38 @@ cxx)
     expect_run "$here/cxx/expected.out" "$work/build/consumer"
     ;;
 demos)
+    install_build
     mv "$prefix" "$work/moved"
+    # pkg-config finds the moved prefix from where its file now lies.
+    named=$(PKG_CONFIG_PATH=$work/moved/$libdir/pkgconfig pkg-config --define-prefix --variable=libdir velkthread)
+    if [ "$named" != "$work/moved/$libdir" ]; then
+        echo "after the move pkg-config --define-prefix names $named, not $work/moved/$libdir" >&2
+        exit 1
+    fi
     mkdir "$work/elsewhere"
     cd "$work/elsewhere"
     unset LD_LIBRARY_PATH
     expect_run "$golden/deadlock.out" "$work/moved/bin/deadlock"
     expect_run "$golden/yield_loop_2.out" "$work/moved/bin/yield_loop" 2
+    ;;
+subdirectory)
+    subproject -DVELKTHREAD_SOURCE_DIR="$source_dir"
+    ;;
+fetchcontent)
+    if ! command -v git >/dev/null; then
+        echo "git is not installed, and FetchContent clones with it" >&2
+        exit 77
+    fi
+    # The source as it is now, uncommitted changes included, without its
+    # history or build folders, committed into a repository of its own.
+    repository=$work/repository
+    mkdir "$repository"
+    (cd "$source_dir" && tar --exclude=./.git --exclude=./build --exclude='./build-*' -cf - .) |
+        tar -xf - -C "$repository"
+    git -C "$repository" init -q
+    git -C "$repository" add -A
+    git -C "$repository" -c user.name=velkthread -c user.email=velkthread@localhost commit -qm "the source under test"
+    subproject -DVELKTHREAD_GIT_REPOSITORY="$repository" -DVELKTHREAD_GIT_TAG="$(git -C "$repository" rev-parse HEAD)"
     ;;
 *)
     echo "consume.sh: unknown kind $kind" >&2

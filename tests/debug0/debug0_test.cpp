@@ -19,13 +19,12 @@ const Transcript demo_cases[] = {
 
 TRANSCRIPT_SUITE(Debug0Demos, demo_cases);
 
-Transcript scenario(const char *program, const char *name, const char *out, int status = 0) {
-    return scenario_run(program, name, out, "", status);
-}
+constexpr ScenarioProgram lock_scenario{"lock_scenarios"};
+constexpr ScenarioProgram cond_scenario{"cond_scenarios"};
 
 const Transcript scenario_cases[] = {
     // An error completes the head's line as with DEBUG 1.
-    scenario("lock_scenarios", "double_lock", R"(
+    lock_scenario("double_lock", R"(
 THREAD_INIT
 CONTEXT_ALLOC
 THREAD_CREATE
@@ -34,8 +33,8 @@ THREAD_WAITALL
 THREAD_WASH
 THREAD_LOCKTHREAD_LOCKerror: thread_lock: lock is already held by caller
 )",
-             1),
-    scenario("lock_scenarios", "unlock_by_non_owner", R"(
+                  "", 1),
+    lock_scenario("unlock_by_non_owner", R"(
 THREAD_INIT
 CONTEXT_ALLOC
 THREAD_CREATE
@@ -49,10 +48,10 @@ THREAD_YIELD
 intruder releases L
 THREAD_UNLOCKerror: thread_unlock: caller not owner of lock
 )",
-             1),
+                  "", 1),
     // Three heads of blocking locks in a row, then hand-offs that print only
     // "THREAD_UNLOCK" and "end of unlock".
-    scenario("lock_scenarios", "waiters_in_order", R"(
+    lock_scenario("waiters_in_order", R"(
 THREAD_INIT
 CONTEXT_ALLOC
 THREAD_CREATE
@@ -79,7 +78,7 @@ waitall returned 0
 at the end: locked 0, owner nobody, waiters 0
 )"),
     // thread_wait's errors have no head: this one starts a line.
-    scenario("cond_scenarios", "wait_with_foreign_lock", R"(
+    cond_scenario("wait_with_foreign_lock", R"(
 THREAD_INIT
 CONTEXT_ALLOC
 THREAD_CREATE
@@ -91,8 +90,8 @@ THREAD_WASH
 THREAD_LOCKTHREAD_YIELD
 error: thread_wait: caller not owner of lock
 )",
-             1),
-    scenario("cond_scenarios", "woken_blocks_on_lock", R"(
+                  "", 1),
+    cond_scenario("woken_blocks_on_lock", R"(
 THREAD_INIT
 CONTEXT_ALLOC
 THREAD_CREATE

@@ -24,38 +24,6 @@
 
 namespace script_model {
 
-std::string to_text(const Script &script) {
-    std::string text;
-    for (size_t b = 0; b < script.bodies.size(); b++) {
-        if (b > 0) {
-            text += '|';
-        }
-        for (size_t at = 0; at < script.bodies[b].size(); at++) {
-            const Step &step = script.bodies[b][at];
-            if (at > 0) {
-                text += ' ';
-            }
-            text += static_cast<char>(step.op);
-            switch (step.op) {
-                case Op::create:
-                case Op::lock:
-                case Op::unlock:
-                case Op::signal:
-                    text += std::to_string(step.first);
-                    break;
-                case Op::wait:
-                    text += std::to_string(step.first) + std::to_string(step.second);
-                    break;
-                case Op::yield:
-                case Op::print:
-                case Op::waitall:
-                    break;
-            }
-        }
-    }
-    return text;
-}
-
 namespace {
 
 constexpr int nobody = -1;

@@ -1,44 +1,15 @@
-// Scripts of library calls, and a model that predicts, from the rules of the
-// scheduler, the locks and the condition variables alone, exactly what a
-// script's run prints and how it ends. tests/scenarios/script_scenarios.cpp
-// plays a script for real; its header comment gives the text form.
+// A model that predicts, from the rules of the scheduler, the locks and the
+// condition variables alone, exactly what a script's run prints and how it
+// ends (script.h: scripts and their text).
 #ifndef VELKTHREAD_TESTS_SCRIPT_MODEL_H
 #define VELKTHREAD_TESTS_SCRIPT_MODEL_H
 
 #include <map>
 #include <string>
-#include <vector>
+
+#include "script.h"
 
 namespace script_model {
-
-constexpr int lock_count = 3;
-constexpr int cond_count = 2;
-constexpr int max_threads = 64;  // as many as script_scenarios has room for
-
-enum class Op : char {
-    create = 'c',
-    yield = 'y',
-    lock = 'l',
-    unlock = 'u',
-    wait = 'w',
-    signal = 's',
-    print = 'p',
-    waitall = 'a',
-};
-
-struct Step {
-    Op op;
-    int first = 0;   // the body to create, the lock, or the condition to signal
-    int second = 0;  // the condition of a wait
-};
-
-// bodies[0] is the main thread's; a create step names the body of the new
-// thread.
-struct Script {
-    std::vector<std::vector<Step>> bodies;
-};
-
-std::string to_text(const Script &script);
 
 // How often each behaviour worth reaching was reached, by name.
 using Behaviours = std::map<std::string, int>;

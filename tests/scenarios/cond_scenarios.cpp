@@ -6,12 +6,7 @@
 
 namespace {
 
-lock_t L;
 cond_t C;
-
-void report_waitall() {
-    std::printf("waitall returned %d\n", thread_waitall());
-}
 
 void setup() {
     thread_libinit();
@@ -96,12 +91,6 @@ void wait_with_foreign_lock() {
 
 // The lock's waiters get it when a holder waits: the release inside
 // thread_wait hands it over.
-void take_and_release(void *arg) {
-    thread_lock(&L);
-    std::printf("%s holds L\n", arg_name(arg));
-    thread_unlock(&L);
-}
-
 void hold_yield_then_wait(void *arg) {
     thread_lock(&L);
     thread_yield();  // the waiter blocks on L

@@ -8,8 +8,6 @@
 
 namespace {
 
-lock_t L;
-
 const char *name_of(const ucontext_t *ctx) {
     if (ctx == nullptr) {
         return "nobody";
@@ -19,17 +17,6 @@ const char *name_of(const ucontext_t *ctx) {
 
 void show_lock(const char *when) {
     std::printf("%s: locked %d, owner %s, waiters %d\n", when, L.locked, name_of(L.owner), L.waiting->size);
-}
-
-void report_waitall() {
-    std::printf("waitall returned %d\n", thread_waitall());
-}
-
-// Takes L, says so, releases it.
-void take_and_release(void *arg) {
-    thread_lock(&L);
-    std::printf("%s holds L\n", arg_name(arg));
-    thread_unlock(&L);
 }
 
 // Takes L and yields while holding it, so that the others block, then
@@ -103,10 +90,6 @@ void waiters_in_order() {
 
 // With X ready and W waiting, T's release and then T's yield leave the ready
 // queue as X, W, T.
-void say_name(void *arg) {
-    std::printf("%s runs\n", arg_name(arg));
-}
-
 void release_with_ready_thread(void * /*unused*/) {
     thread_lock(&L);
     thread_yield();  // W runs and blocks on L
@@ -165,31 +148,37 @@ void thread_ends_holding() {
 lock_t M;
 cond_t C;
 
-void hold_then_sleep(void * /*unused*/) {
+// T's start: it takes L and M, yields holding both (the main thread then
+// blocks on L), and sleeps on C, which releases M. It holds L when woken.
+void hold_both_then_sleep() {
     thread_lock(&L);
     thread_lock(&M);
     std::printf("T holds L and M and yields\n");
     thread_yield();
     std::printf("T sleeps on C\n");
     thread_wait(&M, &C);
+}
+
+void hold_then_sleep(void * /*unused*/) {
+    hold_both_then_sleep();
     std::printf("T woken, releases L\n");
     thread_unlock(&L);
     thread_unlock(&M);
 }
 
-void block_main_on_held_lock() {
+void block_main_on_held_lock(void (*holder)(void *)) {
     thread_libinit();
     thread_lock_init(&L);
     thread_lock_init(&M);
     thread_cond_init(&C);
-    thread_create(hold_then_sleep, nullptr);
+    thread_create(holder, nullptr);
     thread_yield();
     thread_lock(&L);
     show_lock("main back from lock");
 }
 
 void main_blocks() {
-    block_main_on_held_lock();
+    block_main_on_held_lock(hold_then_sleep);
     thread_lock(&L);
     show_lock("main back from a second lock");
     thread_signal(&C);
@@ -200,9 +189,30 @@ void main_blocks() {
 }
 
 void main_blocked_unlocks() {
-    block_main_on_held_lock();
+    block_main_on_held_lock(hold_then_sleep);
     thread_unlock(&L);
     std::printf("not reached\n");
+}
+
+// T hands L to the main thread, which came back from thread_lock without it
+// but is still among its waiters, and then creates U. The main thread is
+// then ready ahead of U, so the watcher resumes it inside thread_waitall
+// while U is still ready, and thread_waitall returns -1.
+void hand_to_main_then_create(void * /*unused*/) {
+    hold_both_then_sleep();
+    std::printf("T woken, hands L on and creates U\n");
+    thread_unlock(&L);
+    thread_create(say_name, name_arg("U"));
+    thread_unlock(&M);
+}
+
+void waitall_returns_while_ready() {
+    block_main_on_held_lock(hand_to_main_then_create);
+    thread_signal(&C);
+    report_waitall();
+    std::printf("ready %d, thread_ctr %d\n", ready->size, thread_ctr);
+    report_waitall();
+    show_lock("at the end");
 }
 
 const Scenario scenarios[] = {
@@ -216,6 +226,7 @@ const Scenario scenarios[] = {
     {"thread_ends_holding", thread_ends_holding},
     {"main_blocks", main_blocks},
     {"main_blocked_unlocks", main_blocked_unlocks},
+    {"waitall_returns_while_ready", waitall_returns_while_ready},
 };
 
 }  // namespace

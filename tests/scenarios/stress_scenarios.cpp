@@ -12,8 +12,6 @@
 
 namespace {
 
-lock_t L;
-
 // Waiter ids travel as the thread argument, counted from 1 so that no
 // argument is null.
 void *waiter_arg(int id) {
@@ -21,10 +19,6 @@ void *waiter_arg(int id) {
 }
 int waiter_id(void *arg) {
     return static_cast<int>(reinterpret_cast<std::intptr_t>(arg));
-}
-
-void report_waitall() {
-    std::printf("waitall returned %d\n", thread_waitall());
 }
 
 // ---- Memory exhaustion from a thread's own stack ----------------------------

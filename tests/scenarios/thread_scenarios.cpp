@@ -9,20 +9,11 @@
 
 namespace {
 
-// Prints its name and ends at its first run.
-void say_name(void *arg) {
-    std::printf("%s runs\n", arg_name(arg));
-}
-
 // Prints its name, yields once, and ends.
 void yield_once(void *arg) {
     std::printf("%s first turn\n", arg_name(arg));
     thread_yield();
     std::printf("%s second turn\n", arg_name(arg));
-}
-
-void report_waitall() {
-    std::printf("waitall returned %d\n", thread_waitall());
 }
 
 void waitall_without_threads() {
