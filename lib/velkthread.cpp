@@ -238,7 +238,6 @@ namespace {
 
 // The watcher's switch to the context it has made `running`.
 void run(ucontext_t *ctx) {
-    event_log::runs(ctx);
     set_state(info_of(ctx), context_state::running);
     set_state(&watcher_info, context_state::scheduling);
     switch_context(&bigbrother, ctx);
@@ -263,6 +262,7 @@ void thread_watcher(void) {
     for (;;) {
         while (queue_empty(ready) == 0) {
             running = Dequeue(ready);
+            event_log::runs(running);
             run(running);
             debug_trace("back in wash\n");
             if (running != nullptr) {
@@ -272,6 +272,7 @@ void thread_watcher(void) {
             }
         }
         running = master;
+        event_log::runs(master);
         run(master);
     }
 }
