@@ -52,9 +52,12 @@ class ViewTests(unittest.TestCase):
     maxDiff = None
 
     def test_readme_annotation(self):
-        """The README's annotated trace of its first program is the tool's."""
-        expected = readme_block("$ velkthread-view annotate -- ./first")
-        self.assertEqual(view("annotate", "--", os.path.join(SCENARIOS, "readme_consumer")), expected)
+        """The README's annotated traces (of its first program, built as
+        ./first, and of deadlock) are the tool's."""
+        for shown, program in (("./first", os.path.join(SCENARIOS, "readme_consumer")),
+                               ("build/bin/deadlock", os.path.join(BIN, "deadlock"))):
+            expected = readme_block(f"$ velkthread-view annotate -- {shown}")
+            self.assertEqual(view("annotate", "--", program), expected, shown)
 
     def test_readme_picture(self):
         """The README's picture of deadlock is what the tool draws now."""
