@@ -3,9 +3,14 @@
 // the scheduling rules. The set of seeds is fixed, so every run checks the
 // same scripts; VELKTHREAD_MODEL_SEEDS=FIRST or FIRST:COUNT checks others
 // (a failure names its seed and the command that replays it).
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdlib>
+#include <fstream>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "first_difference.h"
 #include "script_generator.h"
@@ -39,6 +44,68 @@ std::string quoted(const std::string &text) {
     return "'" + text + "'";
 }
 
+// ---- The event log -----------------------------------------------------------
+
+// The value of "key": in a record line of the log: a number, or a string
+// without its quotes.
+std::string field(const std::string &record, const std::string &key) {
+    const std::string marker = "\"" + key + "\":";
+    const size_t at = record.find(marker);
+    if (at == std::string::npos) {
+        return "";
+    }
+    size_t start = at + marker.size();
+    if (record[start] == '"') {
+        start++;
+        return record.substr(start, record.find('"', start) - start);
+    }
+    return record.substr(start, record.find_first_of(",}", start) - start);
+}
+
+// The runs, hand-offs and wakes of a log, written as the model writes them:
+// locks and conditions by the order in which they were initialised.
+std::vector<std::string> logged_events(const std::string &path) {
+    std::ifstream log(path);
+    std::map<std::string, int> locks;
+    std::map<std::string, int> conds;
+    std::vector<std::string> events;
+    std::string record;
+    while (std::getline(log, record)) {
+        const std::string name = field(record, "name");
+        if (name == "lock init") {
+            locks.emplace(field(record, "lock"), static_cast<int>(locks.size()));
+        } else if (name == "cond init") {
+            conds.emplace(field(record, "cond"), static_cast<int>(conds.size()));
+        } else if (name == "run") {
+            events.push_back("run " + field(record, "context"));
+        } else if (name == "hand-off" && field(record, "ph") == "i") {
+            events.push_back("hand-off lock " + std::to_string(locks.at(field(record, "lock"))) + " from " +
+                             field(record, "tid") + " to " + field(record, "to"));
+        } else if (name == "signal") {
+            events.push_back("wake cond " + std::to_string(conds.at(field(record, "cond"))) + " by " +
+                             field(record, "tid") + ": " + field(record, "wakes"));
+        }
+    }
+    return events;
+}
+
+std::string joined(const std::vector<std::string> &events) {
+    std::string text;
+    for (const std::string &event : events) {
+        text += event + "\n";
+    }
+    return text;
+}
+
+std::string fresh_log_path() {
+    char pattern[] = "/tmp/velkthread-model-XXXXXX";
+    const int fd = mkstemp(pattern);
+    if (fd >= 0) {
+        close(fd);
+    }
+    return pattern;
+}
+
 class ModelScripts : public testing::TestWithParam<int> {};
 
 TEST_P(ModelScripts, RunAsPredicted) {
@@ -48,7 +115,12 @@ TEST_P(ModelScripts, RunAsPredicted) {
         const script_model::Script script = script_model::generate(seed);
         const std::string text = script_model::to_text(script);
         const script_model::Prediction expected = script_model::predict(script);
-        const RunResult result = run_program({scenario_path("script_scenarios"), text});
+        const std::string log = fresh_log_path();
+        RunOptions with_log;
+        with_log.environment = {"VELKTHREAD_EVENTS=" + log};
+        const RunResult result = run_program({scenario_path("script_scenarios"), text}, with_log);
+        const std::vector<std::string> logged = logged_events(log);
+        std::remove(log.c_str());
         const std::string replay = "seed " + std::to_string(seed) +
                                    ", replay: VELKTHREAD_MODEL_SEEDS=" + std::to_string(seed) + " or " +
                                    scenario_path("script_scenarios") + " " + quoted(text);
@@ -56,6 +128,8 @@ TEST_P(ModelScripts, RunAsPredicted) {
         EXPECT_EQ(first_difference(result.out, expected.out), "") << "standard output differs; " << replay;
         EXPECT_EQ(result.err, "") << replay;
         EXPECT_EQ(result.exit_status, expected.status) << "exit status differs; " << replay;
+        EXPECT_EQ(first_difference(joined(logged), joined(expected.events)), "")
+            << "the event log differs (runs, hand-offs, wakes); " << replay;
         if (!result.sanitizer_reports.empty()) {
             ADD_FAILURE() << replay;
             expect_no_sanitizer_report(result);
