@@ -28,6 +28,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "context_record.h"
 
@@ -72,7 +73,8 @@ void next_chunk() {
         on = false;
         give_up("cannot grow: ", std::strerror(error));
     }
-    void *mapped = mmap(nullptr, chunk_bytes, PROT_READ | PROT_WRITE, MAP_SHARED, log_fd, chunk_offset);
+    void *mapped =
+        mmap(nullptr, chunk_bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, log_fd, chunk_offset);
     if (mapped == MAP_FAILED) {
         on = false;
         give_up("cannot map: ", std::strerror(errno));
@@ -83,6 +85,11 @@ void next_chunk() {
 }
 
 void append(const char *bytes, size_t size) {
+    if (size <= chunk_bytes - chunk_used) {  // nearly always: the record fits
+        std::memcpy(chunk + chunk_used, bytes, size);
+        chunk_used += size;
+        return;
+    }
     while (size > 0) {
         if (chunk_used == chunk_bytes) {
             next_chunk();
@@ -96,8 +103,35 @@ void append(const char *bytes, size_t size) {
     }
 }
 
-void text(const char *s) {
-    append(s, std::strlen(s));
+// A record is put together here and then copied into the file whole.
+char record_text[8192];
+size_t record_used = 0;
+
+void flush_record() {
+    append(record_text, record_used);
+    record_used = 0;
+}
+
+inline void put(const char *bytes, size_t size) {
+    if (size > sizeof record_text - record_used) {
+        flush_record();
+        if (size > sizeof record_text) {
+            append(bytes, size);
+            return;
+        }
+    }
+    std::memcpy(record_text + record_used, bytes, size);
+    record_used += size;
+}
+
+// A string literal: its length is known here, so the copy is inlined.
+template <size_t N>
+inline void text(const char (&literal)[N]) {
+    put(literal, N - 1);
+}
+
+inline void text(std::string_view s) {
+    put(s.data(), s.size());
 }
 
 void decimal(unsigned long value) {
@@ -107,7 +141,7 @@ void decimal(unsigned long value) {
         digits[--at] = static_cast<char>('0' + value % 10);
         value /= 10;
     } while (value != 0);
-    append(digits + at, sizeof digits - at);
+    put(digits + at, sizeof digits - at);
 }
 
 void signed_decimal(long value) {
@@ -119,24 +153,30 @@ void signed_decimal(long value) {
     }
 }
 
-// A JSON string: quotes, backslashes and control characters escaped.
+// A JSON string: quotes, backslashes and control characters escaped; the
+// runs of characters in between are copied whole.
 void quoted(const char *s, size_t size) {
     text("\"");
+    size_t plain = 0;  // where the current run of plain characters starts
     for (size_t i = 0; i < size; i++) {
         const auto c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x20 && c != '"' && c != '\\' && c != 0x7f) {
+            continue;
+        }
+        put(s + plain, i - plain);
+        plain = i + 1;
         if (c == '"' || c == '\\') {
             const char escaped[2] = {'\\', static_cast<char>(c)};
-            append(escaped, 2);
+            put(escaped, 2);
         } else if (c == '\n') {
             text("\\n");
         } else if (c < 0x20 || c == 0x7f) {
             text("\\u00");
             const char hex[2] = {"0123456789abcdef"[c / 16], "0123456789abcdef"[c % 16]};
-            append(hex, 2);
-        } else {
-            append(&s[i], 1);
+            put(hex, 2);
         }
     }
+    put(s + plain, size - plain);
     text("\"");
 }
 
@@ -205,7 +245,7 @@ void find_modules() {
     dl_iterate_phdr(add_module, nullptr);
 }
 
-void start_record(const char *name, const char *phase, unsigned long ts, unsigned long tid);
+void start_record(std::string_view name, char phase, unsigned long ts, unsigned long tid);
 void end_record();
 
 Module *module_of(ElfW(Addr) address) {
@@ -221,7 +261,7 @@ Module *module_of(ElfW(Addr) address) {
 
 void declare(Module &module) {
     module.declared = true;
-    start_record("velkthread_module", "M", 0, 1);
+    start_record("velkthread_module", 'M', 0, 1);
     text(",\"args\":{\"module\":");
     quoted(module.name);
     text(",\"path\":");
@@ -259,32 +299,34 @@ void address(const void *pointer) {
 
 unsigned long step = 0;        // one per event
 unsigned long next_flow = 1;   // flow arrow ids
-constexpr unsigned long pid = 1;
 
-void start_record(const char *name, const char *phase, unsigned long ts, unsigned long tid) {
-    text(first_record ? "\n{\"name\":" : ",\n{\"name\":");
-    first_record = false;
-    quoted(name);
-    text(",\"ph\":\"");
-    text(phase);
+void start_record(std::string_view name, char phase, unsigned long ts, unsigned long tid) {
+    if (first_record) {
+        text("\n{\"name\":\"");
+        first_record = false;
+    } else {
+        text(",\n{\"name\":\"");
+    }
+    text(name);  // the log's own names: nothing to escape
+    text("\",\"ph\":\"");
+    put(&phase, 1);
     text("\",\"ts\":");
     decimal(ts);
-    text(",\"pid\":");
-    decimal(pid);
-    text(",\"tid\":");
+    text(",\"pid\":1,\"tid\":");
     decimal(tid);
 }
 
 void end_record() {
     text("}");
+    flush_record();
 }
 
-void slice(const char *phase, unsigned long tid) {
+void slice(char phase, unsigned long tid) {
     start_record("running", phase, step, tid);
     end_record();
 }
 
-void flow(const char *name, const char *category, const char *phase, unsigned long tid, unsigned long id) {
+void flow(std::string_view name, std::string_view category, char phase, unsigned long tid, unsigned long id) {
     start_record(name, phase, step, tid);
     text(",\"cat\":\"");
     text(category);
@@ -322,12 +364,12 @@ size_t pieces_used = 0;
 
 // An instant event of the context on the processor (or of `tid`); the caller
 // adds its own args, then calls end_instant.
-void start_instant(const char *name, unsigned long tid) {
-    start_record(name, "i", step, tid);
+void start_instant(std::string_view name, unsigned long tid) {
+    start_record(name, 'i', step, tid);
     text(",\"s\":\"t\",\"args\":{");
 }
 
-void start_instant(const char *name) {
+void start_instant(std::string_view name) {
     start_instant(name, current_number());
 }
 
@@ -349,27 +391,27 @@ void end_instant(bool more) {
     end_record();
 }
 
-void instant(const char *name) {
+void instant(std::string_view name) {
     step++;
     start_instant(name);
     end_instant(false);
 }
 
-void context_arg(const char *key, unsigned long number) {
+void context_arg(std::string_view key, unsigned long number) {
     text("\"");
     text(key);
     text("\":");
     decimal(number);
 }
 
-void address_arg(const char *key, const void *pointer) {
+void address_arg(std::string_view key, const void *pointer) {
     text("\"");
     text(key);
     text("\":");
     address(pointer);
 }
 
-void instant_at(const char *name, const char *key, const void *object) {
+void instant_at(std::string_view name, std::string_view key, const void *object) {
     prepare_address(object);
     step++;
     start_instant(name);
@@ -378,12 +420,12 @@ void instant_at(const char *name, const char *key, const void *object) {
 }
 
 void name_track(unsigned long tid, const char *name, unsigned long sort_index) {
-    start_record("thread_name", "M", 0, tid);
+    start_record("thread_name", 'M', 0, tid);
     text(",\"args\":{\"name\":");
     quoted(name);
     text("}");
     end_record();
-    start_record("thread_sort_index", "M", 0, tid);
+    start_record("thread_sort_index", 'M', 0, tid);
     text(",\"args\":{\"sort_index\":");
     decimal(sort_index);
     text("}");
@@ -429,8 +471,8 @@ void catch_up() {
             end_instant(false);
             break;
     }
-    slice("E", left->number);
-    slice("B", watcher_info.number);
+    slice('E', left->number);
+    slice('B', watcher_info.number);
     current = &watcher_info;
 }
 
@@ -442,7 +484,7 @@ void close_log() {
     }
     catch_up();
     instant("exit");
-    slice("E", current_number());
+    slice('E', current_number());
     text("\n]\n");
     on = false;
     const off_t length = chunk_offset + static_cast<off_t>(chunk_used);
@@ -506,14 +548,14 @@ void open() {
     next_chunk();
     text("[");
     const char *slash = std::strrchr(program_path, '/');
-    start_record("process_name", "M", 0, main_number);
+    start_record("process_name", 'M', 0, main_number);
     text(",\"args\":{\"name\":");
     quoted(slash != nullptr ? slash + 1 : program_path);
     text("}");
     end_record();
     Dl_info library{};
     dladdr(reinterpret_cast<void *>(&library_marker), &library);
-    start_record("velkthread", "M", 0, main_number);
+    start_record("velkthread", 'M', 0, main_number);
     text(",\"args\":{\"program\":");
     quoted(program_path);
     text(",\"library\":");
@@ -526,7 +568,7 @@ void open() {
     end_record();
     name_track(main_number, "main", 0);
     name_track(watcher_info.number, "scheduler", 1);
-    slice("B", main_number);
+    slice('B', main_number);
     std::atexit(close_log);
     pthread_atfork(nullptr, nullptr, forget_in_child);
 }
@@ -602,8 +644,8 @@ void record_runs(ucontext_t *ctx) {
         text(",\"nothing_ready\":true");
     }
     end_instant(true);
-    slice("E", watcher_info.number);
-    slice("B", next->number);
+    slice('E', watcher_info.number);
+    slice('B', next->number);
     current = next;
 }
 
@@ -638,8 +680,8 @@ void record_unlocked(const lock_t *lock, const ucontext_t *holder) {
         text(",");
         context_arg("to", to);
         end_instant(true);
-        flow("hand-off", "lock", "s", current_number(), id);
-        flow("hand-off", "lock", "f", to, id);
+        flow("hand-off", "lock", 's', current_number(), id);
+        flow("hand-off", "lock", 'f', to, id);
     } else {
         instant_at("release", "lock", lock);
     }
@@ -655,8 +697,8 @@ void record_woken(const cond_t *cond, ucontext_t *sleeper) {
     text(",");
     context_arg("wakes", woken);
     end_instant(true);
-    flow("wake", "cond", "s", current_number(), id);
-    flow("wake", "cond", "f", woken, id);
+    flow("wake", "cond", 's', current_number(), id);
+    flow("wake", "cond", 'f', woken, id);
 }
 
 void record_signal_lost(const cond_t *cond) {
