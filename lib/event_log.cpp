@@ -486,6 +486,7 @@ void close_log() {
     instant("exit");
     slice('E', current_number());
     text("\n]\n");
+    flush_record();
     on = false;
     const off_t length = chunk_offset + static_cast<off_t>(chunk_used);
     munmap(chunk, chunk_bytes);
@@ -547,6 +548,7 @@ void open() {
     on = true;
     next_chunk();
     text("[");
+    flush_record();
     const char *slash = std::strrchr(program_path, '/');
     start_record("process_name", 'M', 0, main_number);
     text(",\"args\":{\"name\":");
