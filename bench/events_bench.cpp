@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -82,7 +83,7 @@ double in_child(const std::string &log, long yields) {
 
 double quantile(std::vector<double> values, double q) {
     std::sort(values.begin(), values.end());
-    return values[static_cast<size_t>(q * static_cast<double>(values.size() - 1) + 0.5)];
+    return values[static_cast<size_t>(std::lround(q * static_cast<double>(values.size() - 1)))];
 }
 
 }  // namespace
@@ -129,7 +130,7 @@ int main(int argc, char **argv) {
     std::printf("yield, 2 threads, CPU time per yield, median of %d rounds of %ld yields:\n", rounds, yields);
     std::printf("  without the event log   %8.0f ns\n", quantile(plain, 0.5));
     std::printf("  with the event log      %8.0f ns\n", quantile(logged, 0.5));
-    std::printf("  ratio %.2f (middle half %.2f-%.2f); target at most 2: %s\n", median, quantile(ratios, 0.25),
-                quantile(ratios, 0.75), median <= 2.0 ? "met" : "MISSED");
+    std::printf("  ratio %.2f (middle half %.2f-%.2f); target at most 2: %s\n", median,
+                quantile(ratios, 0.25), quantile(ratios, 0.75), median <= 2.0 ? "met" : "MISSED");
     return 0;
 }

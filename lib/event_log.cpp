@@ -25,6 +25,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -50,9 +51,9 @@ constexpr size_t chunk_bytes = size_t{1} << 20;
 
 const char *log_path = nullptr;
 int log_fd = -1;
-char *chunk = nullptr;    // the mapped chunk, blank where unwritten
-off_t chunk_offset = 0;   // where it lies in the file
-size_t chunk_used = 0;    // bytes of it written
+char *chunk = nullptr;   // the mapped chunk, blank where unwritten
+off_t chunk_offset = 0;  // where it lies in the file
+size_t chunk_used = 0;   // bytes of it written
 bool first_record = true;
 
 [[noreturn]] void give_up(const char *what, const char *reason) {
@@ -196,9 +197,9 @@ constexpr int max_segments = 16;
 struct Module {
     char name[256];  // the file's name, as addresses are written
     char path[4096];
-    ElfW(Addr) bias;
+    std::uintptr_t bias;
     struct {
-        ElfW(Addr) start, end;
+        std::uintptr_t start, end;
     } segments[max_segments];
     int segment_count;
     bool declared;  // its velkthread_module record is written
@@ -229,7 +230,7 @@ int add_module(dl_phdr_info *info, size_t /*size*/, void * /*unused*/) {
     module.segment_count = 0;
     module.declared = false;
     for (int i = 0; i < info->dlpi_phnum && module.segment_count < max_segments; i++) {
-        const ElfW(Phdr) &header = info->dlpi_phdr[i];
+        const auto &header = info->dlpi_phdr[i];
         if (header.p_type == PT_LOAD) {
             module.segments[module.segment_count++] = {info->dlpi_addr + header.p_vaddr,
                                                        info->dlpi_addr + header.p_vaddr + header.p_memsz};
@@ -248,7 +249,7 @@ void find_modules() {
 void start_record(std::string_view name, char phase, unsigned long ts, unsigned long tid);
 void end_record();
 
-Module *module_of(ElfW(Addr) address) {
+Module *module_of(std::uintptr_t address) {
     for (int m = 0; m < module_count; m++) {
         for (int s = 0; s < modules[m].segment_count; s++) {
             if (address >= modules[m].segments[s].start && address < modules[m].segments[s].end) {
@@ -272,7 +273,7 @@ void declare(Module &module) {
 
 // Declares the module of the address before the record that names it.
 void prepare_address(const void *pointer) {
-    Module *module = module_of(reinterpret_cast<ElfW(Addr)>(pointer));
+    Module *module = module_of(reinterpret_cast<std::uintptr_t>(pointer));
     if (module != nullptr && !module->declared) {
         declare(*module);
     }
@@ -280,7 +281,7 @@ void prepare_address(const void *pointer) {
 
 // An address as the log writes it, into `out`.
 void format_address(char *out, size_t size, const void *pointer) {
-    const auto value = reinterpret_cast<ElfW(Addr)>(pointer);
+    const auto value = reinterpret_cast<std::uintptr_t>(pointer);
     const Module *module = module_of(value);
     if (module != nullptr) {
         std::snprintf(out, size, "%s+0x%lx", module->name, static_cast<unsigned long>(value - module->bias));
@@ -297,8 +298,8 @@ void address(const void *pointer) {
 
 // ---- Records ------------------------------------------------------------------
 
-unsigned long step = 0;        // one per event
-unsigned long next_flow = 1;   // flow arrow ids
+unsigned long step = 0;       // one per event
+unsigned long next_flow = 1;  // flow arrow ids
 
 void start_record(std::string_view name, char phase, unsigned long ts, unsigned long tid) {
     if (first_record) {

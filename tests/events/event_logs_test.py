@@ -19,6 +19,8 @@ import sys
 import tempfile
 import unittest
 
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
+
 from support import arguments, program_symbols, run_with_log
 
 BIN, SCENARIOS = arguments()

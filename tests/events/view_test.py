@@ -13,6 +13,8 @@ import subprocess
 import sys
 import tempfile
 import unittest
+
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 import xml.etree.ElementTree as ElementTree
 
 from support import arguments
