@@ -14,6 +14,7 @@ the offsets nm shows for the program's own symbols.
 
 import json
 import os
+import re
 import subprocess
 import sys
 import tempfile
@@ -458,6 +459,13 @@ def format_problems(text, complete=True):
     return problems
 
 
+def without_notice(stderr):
+    """Standard error without AddressSanitizer's notice that it does not fully
+    support swapcontext, which names the process (an asan build prints it at
+    the first switch of every run)."""
+    return re.sub(rb"==\d+==WARNING: ASan doesn't fully support makecontext/swapcontext[^\n]*\n", b"", stderr)
+
+
 class EventLogs(unittest.TestCase):
     def check(self, case):
         make, words, status = CASES[case]
@@ -493,8 +501,8 @@ class EventLogs(unittest.TestCase):
         for case, (_, words, _) in CASES.items():
             plain = subprocess.run(command_of(words), capture_output=True, check=False)
             logged, _ = run_with_log(command_of(words))
-            self.assertEqual((logged.stdout, logged.stderr, logged.returncode),
-                             (plain.stdout, plain.stderr, plain.returncode), case)
+            self.assertEqual((logged.stdout, without_notice(logged.stderr), logged.returncode),
+                             (plain.stdout, without_notice(plain.stderr), plain.returncode), case)
 
     def test_killed_run(self):
         """A run killed in the middle keeps every event up to the kill: the
