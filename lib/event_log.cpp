@@ -692,16 +692,16 @@ void record_unlocked(const lock_t *lock, const ucontext_t *holder) {
 
 void record_woken(const cond_t *cond, ucontext_t *sleeper) {
     prepare_address(cond);
-    const unsigned long woken = number_of(sleeper);
+    const unsigned long sleeper_number = number_of(sleeper);
     const unsigned long id = next_flow++;
     step++;
     start_instant("signal");
     address_arg("cond", cond);
     text(",");
-    context_arg("wakes", woken);
+    context_arg("wakes", sleeper_number);
     end_instant(true);
     flow("wake", "cond", 's', current_number(), id);
-    flow("wake", "cond", 'f', woken, id);
+    flow("wake", "cond", 'f', sleeper_number, id);
 }
 
 void record_signal_lost(const cond_t *cond) {
