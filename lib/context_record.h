@@ -73,6 +73,10 @@ struct context_record {
     context_info info;
 };
 
+// The watcher's facts, beside bigbrother; the head of the list of every
+// context.
+extern context_info watcher_info;
+
 }  // namespace velkthread
 
 #endif  // VELKTHREAD_CONTEXT_RECORD_H

@@ -5,12 +5,15 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "event_log.h"
+
 extern "C" {
 
 void *Malloc(size_t size) {
     void *block = std::malloc(size);
     if (block == nullptr) {
         std::fprintf(stderr, "malloc: memory request failed\n");
+        event_log::fatal_message("malloc: memory request failed\n");
         std::exit(1);
     }
     return block;
@@ -41,6 +44,7 @@ void queue_enqueue(queue_t *q, void *elem) {
 void *queue_dequeue(queue_t *q) {
     if (q->head == nullptr) {
         std::fprintf(stderr, "queue: dequeue: queue empty\n");
+        event_log::fatal_message("queue: dequeue: queue empty\n");
         std::exit(1);
     }
     queue_node *node = q->head;

@@ -13,6 +13,7 @@
 #include <cstdlib>
 
 #include "context_record.h"
+#include "event_log.h"
 #include "tool_hooks.h"
 
 #ifndef VELKTHREAD_DEBUG
@@ -86,6 +87,7 @@ void set_state(context_info *info, context_state state, const void *waits_for = 
 // Every piece is flushed at once, so that the programs' own unflushed output,
 // which shares the stdout buffer, lands exactly where it was printed.
 void trace(const char *piece) {
+    event_log::piece(piece);
     std::fputs(piece, stdout);
     std::fflush(stdout);
 }
@@ -98,6 +100,7 @@ void debug_trace(const char *piece) {
 
 [[noreturn]] void fail(const char *error) {
     trace(error);
+    event_log::fatal();
     std::exit(1);
 }
 
@@ -181,6 +184,7 @@ void thread_start() {
 // still name it their owner: then it stays, marked finished and without a
 // stack, so that its address is never given to another context.
 void reclaim_thread(ucontext_t *ctx) {
+    event_log::reclaims(ctx);
     context_info *info = info_of(ctx);
     set_state(info, context_state::finished);
     tool_hooks::stack_released(info->valgrind_stack_id);
@@ -262,6 +266,7 @@ void thread_watcher(void) {
     for (;;) {
         while (queue_empty(ready) == 0) {
             running = Dequeue(ready);
+            event_log::runs(running);
             run(running);
             debug_trace("back in wash\n");
             if (running != nullptr) {
@@ -271,6 +276,7 @@ void thread_watcher(void) {
             }
         }
         running = master;
+        event_log::runs(master);
         run(master);
     }
 }
@@ -278,6 +284,7 @@ void thread_watcher(void) {
 // ---- Threads -------------------------------------------------------------------
 
 void thread_libinit(void) {
+    event_log::open();
     trace("THREAD_INIT\n");
     context_init(&bigbrother);
     watcher_info.valgrind_stack_id =
@@ -288,6 +295,7 @@ void thread_libinit(void) {
     ready = static_cast<queue_t *>(queue_alloc());
     bigbrother.uc_link = nullptr;
     makecontext(&bigbrother, thread_watcher, 0);
+    event_log::library_ready();
 }
 
 void thread_create(void (*func)(void *), void *arg) {
@@ -300,12 +308,15 @@ void thread_create(void (*func)(void *), void *arg) {
     makecontext(ctx, thread_start, 0);
     thread_ctr++;
     Enqueue(ready, ctx);
+    event_log::created(ctx);
 }
 
 void thread_yield(void) {
     trace("THREAD_YIELD\n");
     if (queue_empty(ready) == 0) {
         give_up_processor(ready, context_state::ready);
+    } else {
+        event_log::yield_alone();
     }
 }
 
@@ -317,7 +328,9 @@ int thread_waitall(void) {
     if (queue_empty(ready) == 0) {
         give_up_processor(nullptr, context_state::waiting_all);
     }
-    return thread_ctr != 0 ? -1 : 0;
+    const int result = thread_ctr != 0 ? -1 : 0;
+    event_log::waitall_returns(result);
+    return result;
 }
 
 // ---- Locks -----------------------------------------------------------------------
@@ -326,6 +339,7 @@ void thread_lock_init(lock_t *lock) {
     lock->locked = 0;
     lock->owner = nullptr;
     lock->waiting = static_cast<queue_t *>(queue_alloc());
+    event_log::lock_ready(lock);
 }
 
 void thread_lock(lock_t *lock) {
@@ -344,10 +358,12 @@ void thread_lock(lock_t *lock) {
     lock->locked = 1;
     lock->owner = running;
     info_of(running)->locks_held++;
+    event_log::lock_taken(lock);
 }
 
 void thread_unlock(lock_t *lock) {
     trace("THREAD_UNLOCK");
+    const ucontext_t *holder = lock->owner;
     if (lock->locked != 0) {
         if (lock->owner != running) {
             fail("error: thread_unlock: caller not owner of lock\n");
@@ -368,12 +384,14 @@ void thread_unlock(lock_t *lock) {
         }
     }
     trace("end of unlock\n");
+    event_log::unlocked(lock, holder);
 }
 
 // ---- Condition variables -----------------------------------------------------
 
 void thread_cond_init(cond_t *cond) {
     cond->waiting = static_cast<queue_t *>(queue_alloc());
+    event_log::cond_ready(cond);
 }
 
 void thread_wait(lock_t *lock, cond_t *cond) {
@@ -392,7 +410,11 @@ void thread_wait(lock_t *lock, cond_t *cond) {
 
 void thread_signal(cond_t *cond) {
     if (queue_empty(cond->waiting) == 0) {
-        make_ready(Dequeue(cond->waiting));
+        ucontext_t *sleeper = Dequeue(cond->waiting);
+        make_ready(sleeper);
+        event_log::woken(cond, sleeper);
+    } else {
+        event_log::signal_lost(cond);
     }
 }
 

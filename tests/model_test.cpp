@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -112,6 +114,68 @@ std::string this_program() {
     return length > 0 ? std::string(path, static_cast<size_t>(length)) : "velkthread_tests";
 }
 
+// ---- The event log -----------------------------------------------------------
+
+// The value of "key": in a record line of the log: a number, or a string
+// without its quotes.
+std::string field(const std::string &record, const std::string &key) {
+    const std::string marker = "\"" + key + "\":";
+    const size_t at = record.find(marker);
+    if (at == std::string::npos) {
+        return "";
+    }
+    size_t start = at + marker.size();
+    if (record[start] == '"') {
+        start++;
+        return record.substr(start, record.find('"', start) - start);
+    }
+    return record.substr(start, record.find_first_of(",}", start) - start);
+}
+
+// The runs, hand-offs and wakes of a log, written as the model writes them:
+// locks and conditions by the order in which they were initialised.
+std::vector<std::string> logged_events(const std::string &path) {
+    std::ifstream log(path);
+    std::map<std::string, int> locks;
+    std::map<std::string, int> conds;
+    std::vector<std::string> events;
+    std::string record;
+    while (std::getline(log, record)) {
+        const std::string name = field(record, "name");
+        if (name == "lock init") {
+            locks.emplace(field(record, "lock"), static_cast<int>(locks.size()));
+        } else if (name == "cond init") {
+            conds.emplace(field(record, "cond"), static_cast<int>(conds.size()));
+        } else if (name == "run") {
+            events.push_back("run " + field(record, "context"));
+        } else if (name == "hand-off" && field(record, "ph") == "i") {
+            events.push_back("hand-off lock " + std::to_string(locks.at(field(record, "lock"))) + " from " +
+                             field(record, "tid") + " to " + field(record, "to"));
+        } else if (name == "signal") {
+            events.push_back("wake cond " + std::to_string(conds.at(field(record, "cond"))) + " by " +
+                             field(record, "tid") + ": " + field(record, "wakes"));
+        }
+    }
+    return events;
+}
+
+std::string joined(const std::vector<std::string> &events) {
+    std::string text;
+    for (const std::string &event : events) {
+        text += event + "\n";
+    }
+    return text;
+}
+
+std::string fresh_log_path() {
+    char pattern[] = "/tmp/velkthread-model-XXXXXX";
+    const int fd = mkstemp(pattern);
+    if (fd >= 0) {
+        close(fd);
+    }
+    return pattern;
+}
+
 class ModelScripts : public testing::TestWithParam<SeedRange> {};
 
 TEST_P(ModelScripts, RunAsPredicted) {
@@ -134,7 +198,12 @@ TEST_P(ModelScripts, RunAsPredicted) {
         const std::string text = script_model::to_text(script);
         const script_model::Prediction expected = script_model::predict(script);
         const std::vector<std::string> command{scenario_path("script_scenarios"), text};
-        const RunResult result = run_program(command);
+        const std::string log = fresh_log_path();
+        RunOptions with_log;
+        with_log.environment = {"VELKTHREAD_EVENTS=" + log};
+        const RunResult result = run_program(command, with_log);
+        const std::vector<std::string> logged = logged_events(log);
+        std::remove(log.c_str());
         const std::string replay = "seed " + std::to_string(seed) + ", replay: " + seeds_variable + "=" +
                                    std::to_string(seed) + " " +
                                    shell_command({this_program(), "--gtest_filter=Chosen/*"}) + ", or " +
@@ -145,6 +214,10 @@ TEST_P(ModelScripts, RunAsPredicted) {
                                         << difference;
         EXPECT_EQ(result.err, "") << replay;
         EXPECT_EQ(result.exit_status, expected.status) << "exit status differs; " << replay;
+        const std::string log_difference = text_difference(joined(expected.events), joined(logged));
+        EXPECT_TRUE(log_difference.empty())
+            << "the event log differs (runs, hand-offs, wakes); " << replay << "\n"
+            << log_difference;
         if (!result.sanitizer_reports.empty()) {
             ADD_FAILURE() << replay;
             expect_no_sanitizer_report(result);

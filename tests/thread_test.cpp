@@ -1,6 +1,8 @@
 // Threads and the watcher: creation order, yields by threads and by the main
 // thread, thread_waitall (none, twice, from a thread) and argument passing.
 // Each row plays one scenario in a process of its own.
+#include <csignal>
+
 #include "transcript.h"
 
 namespace {
@@ -209,5 +211,36 @@ waitall returned 0
 };
 
 TRANSCRIPT_SUITE(ThreadScenarios, cases);
+
+// A process killed by a signal has no exit status, so this one is no row of
+// the table above. (The event log's tests use it for a log cut off by a
+// kill.)
+const std::vector<std::string> killed_in_thread = scenario_command("thread_scenarios", "killed_in_thread");
+
+TEST(KilledThread, OutputUpToTheKill) {
+    const RunResult result = run_program(killed_in_thread);
+    expect_text("standard output", lines(R"(
+THREAD_INIT
+CONTEXT_ALLOC
+THREAD_CREATE
+CONTEXT_ALLOC
+THREAD_CREATE
+CONTEXT_ALLOC
+THREAD_WAITALL
+THREAD_WASH
+THREAD_LOCK: lock aquired
+THREAD_YIELD
+back in wash
+THREAD_LOCK: already held
+back in wash
+THREAD_UNLOCK: lock given
+end of unlock
+killed now
+)"),
+                result.out);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.signal, SIGKILL);
+    expect_no_sanitizer_report(result);
+}
 
 }  // namespace

@@ -60,7 +60,10 @@ class Report(gdb.Command):
 
 
 FRAME = re.compile(r"^#\d+\s+(?:0x[0-9a-f]+ in )?(.+?) \(")
-INTERNAL = "(anonymous namespace)::"
+# The library's internal helpers: its anonymous namespace, and the event
+# log's hooks (whose test of the log can be the first thing a parked context
+# runs when it is resumed).
+INTERNAL = ("(anonymous namespace)::", "event_log::")
 
 
 def registers():

@@ -73,7 +73,7 @@ class Model {
         for (;;) {
             const Left left = run(current);
             if (left == Left::ended) {
-                return {out_, status_, settled_};
+                return {out_, status_, settled_, events_};
             }
             // Control is with the watcher.
             if (!watcher_started) {
@@ -91,6 +91,7 @@ class Model {
                 current = ready_.front();
                 ready_.pop_front();
                 taken_from_ready = true;
+                events_.push_back("run " + number(current));
             } else {
                 if (contexts_[main_thread].resume == Resume::in_lock ||
                     contexts_[main_thread].resume == Resume::in_wait ||
@@ -99,11 +100,15 @@ class Model {
                 }
                 current = main_thread;
                 taken_from_ready = false;
+                events_.push_back("run " + number(current));
             }
         }
     }
 
    private:
+    // A context as the library numbers it: the main thread 1, threads from 2.
+    static std::string number(int c) { return std::to_string(c + 1); }
+
     void note(const char *behaviour) {
         if (seen_ != nullptr) {
             (*seen_)[behaviour]++;
@@ -159,6 +164,8 @@ class Model {
             if (!l.waiting.empty()) {
                 out_ += ": lock given\n";
                 note("hand-off");
+                events_.push_back("hand-off lock " + std::to_string(k) + " from " + number(c) + " to " +
+                                  number(l.waiting.front()));
                 l.owner = l.waiting.front();
                 l.waiting.pop_front();
                 ready_.push_back(l.owner);
@@ -254,12 +261,14 @@ class Model {
         return give_up(c, &conds_[cond_index], Resume::in_wait);
     }
 
-    void signal(int cond_index) {
+    void signal(int c, int cond_index) {
         std::deque<int> &sleepers = conds_[cond_index];
         if (sleepers.empty()) {
             note("lost signal");
         } else {
             note("signal wakes a sleeper");
+            events_.push_back("wake cond " + std::to_string(cond_index) + " by " + number(c) + ": " +
+                              number(sleepers.front()));
             ready_.push_back(sleepers.front());
             sleepers.pop_front();
         }
@@ -295,7 +304,7 @@ class Model {
             case Op::wait:
                 return wait(c, step.first, step.second);
             case Op::signal:
-                signal(step.first);
+                signal(c, step.first);
                 return Left::goes_on;
             case Op::print:
                 out_ += (c == main_thread ? std::string("main") : "t" + std::to_string(c)) + " at " +
@@ -322,6 +331,7 @@ class Model {
     const Script &script_;
     Behaviours *seen_;
     std::string out_;
+    std::vector<std::string> events_;
     int status_ = 0;
     bool settled_ = true;
     std::vector<Context> contexts_;  // [0] is the main thread, then threads by id

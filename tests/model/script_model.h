@@ -21,6 +21,12 @@ struct Prediction {
     // created while a finished thread still holds a lock (its freed record
     // may be reused for the new one), or more threads than the player holds.
     bool settled = true;
+    // What the event log (VELKTHREAD_EVENTS) must show, in order, with
+    // contexts by the library's numbers (1 the main thread, 2, 3, ... the
+    // threads in creation order) and locks and conditions by index:
+    // "run N" when the watcher switches to N, "hand-off lock K from A to B",
+    // "wake cond C by A: B".
+    std::vector<std::string> events;
 };
 
 // Plays the script on the model. Counts into seen what the run reaches.

@@ -1,5 +1,8 @@
 // Scenarios for threads, the watcher, thread_yield and thread_waitall, each
 // in a process of its own.
+#include <signal.h>
+#include <unistd.h>
+
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
@@ -118,6 +121,32 @@ void argument_passing() {
     report_waitall();
 }
 
+// A thread that hands a lock over and is then killed: nothing the process
+// does at exit runs, so whatever it leaves behind is cut off there.
+lock_t held;
+
+void hand_over_then_die(void * /*unused*/) {
+    thread_lock(&held);
+    thread_yield();  // the other thread blocks on the lock
+    thread_unlock(&held);
+    std::printf("killed now\n");
+    std::fflush(stdout);
+    kill(getpid(), SIGKILL);
+}
+
+void wait_for_lock(void * /*unused*/) {
+    thread_lock(&held);
+    thread_unlock(&held);
+}
+
+void killed_in_thread() {
+    thread_libinit();
+    thread_lock_init(&held);
+    thread_create(hand_over_then_die, nullptr);
+    thread_create(wait_for_lock, nullptr);
+    report_waitall();
+}
+
 const Scenario scenarios[] = {
     {"waitall_without_threads", waitall_without_threads},
     {"yield_alone", yield_alone},
@@ -128,6 +157,7 @@ const Scenario scenarios[] = {
     {"waitall_twice", waitall_twice},
     {"waitall_from_thread", waitall_from_thread},
     {"argument_passing", argument_passing},
+    {"killed_in_thread", killed_in_thread},
 };
 
 }  // namespace
