@@ -1,6 +1,5 @@
 # deadlock stopped on entering thread_waitall: both threads are ready but have
-# never run, so they are named from the registers makecontext prepared, and
-# the scheduler has not started.
+# never run, and the scheduler has not started.
 mute
 tbreak thread_waitall
 run > /dev/null
@@ -8,3 +7,4 @@ unmute
 report velkthread
 report print *ready
 frames velkthread backtrace
+report velkthread stuck
