@@ -474,9 +474,7 @@ class Library:
     def _global(name):
         symbol = gdb.lookup_global_symbol(name) or gdb.lookup_static_symbol(name)
         if symbol is None:
-            raise gdb.GdbError(
-                "velkthread: no symbol %r: is libvelkthread loaded, with its debug information?" % name
-            )
+            raise gdb.GdbError("velkthread: no symbol %r: is libvelkthread loaded, with its debug information?" % name)
         return symbol.value()
 
     @staticmethod
@@ -514,7 +512,9 @@ class Library:
                     context = Context(self, info)
                     following = word(info["next"])
                 except gdb.MemoryError:
-                    raise gdb.GdbError("velkthread: the list of contexts is broken (unreadable at %#x)" % word(info.address))
+                    raise gdb.GdbError(
+                        "velkthread: the list of contexts is broken (unreadable at %#x)" % word(info.address)
+                    )
                 contexts[context.address] = context
                 if following == head:
                     break
@@ -625,9 +625,7 @@ class Library:
             text = "blocked in thread_lock on lock %s" % (lock.label() if lock else "at %#x" % context.waits_for)
         elif state == "sleeping":
             cond = self.sync_at(COND_TAG, context.waits_for)
-            text = "asleep in thread_wait on condition %s" % (
-                cond.label() if cond else "at %#x" % context.waits_for
-            )
+            text = "asleep in thread_wait on condition %s" % (cond.label() if cond else "at %#x" % context.waits_for)
         elif state == "waiting_all":
             text = "waiting in thread_waitall"
         elif state == "scheduling":
@@ -710,7 +708,9 @@ def sync_reports(library, tag):
     for sync in syncs:
         lines.append(sync.heading())
         if not sync.set_up:
-            lines.append("  not set up: %s has not run" % ("thread_lock_init" if tag == LOCK_TAG else "thread_cond_init"))
+            lines.append(
+                "  not set up: %s has not run" % ("thread_lock_init" if tag == LOCK_TAG else "thread_cond_init")
+            )
         elif tag == LOCK_TAG:
             holder = "none (free)" if sync.holder is None else library.name(sync.holder)
             lines.append(field("  holder", holder, 10))
@@ -748,8 +748,10 @@ def stuck_report(library):
             continue
         lock = library.sync_at(LOCK_TAG, context.waits_for)
         if lock is None:
-            lines.append("%s is blocked in thread_lock on a lock at %#x that cannot be read." % (
-                name(context.address), context.waits_for))
+            lines.append(
+                "%s is blocked in thread_lock on a lock at %#x that cannot be read."
+                % (name(context.address), context.waits_for)
+            )
             continue
         blocked_on[context.address] = lock
         lines.append(_blocked_line(library, context, lock))
@@ -762,8 +764,10 @@ def stuck_report(library):
         if context.state == "finished" and context.locks_held > 0:
             held = [s.label() for s in library.syncs(LOCK_TAG) if s.holder == context.address]
             what = "lock " + ", ".join(held) if held else "%d lock(s) no variable holds" % context.locks_held
-            lines.append("%s finished while holding %s: a lock is released only by its holder, so it stays "
-                         "held for good." % (name(context.address), what))
+            lines.append(
+                "%s finished while holding %s: a lock is released only by its holder, so it stays "
+                "held for good." % (name(context.address), what)
+            )
     lines += _cycles(library, blocked_on)
     if len(lines) == 1:
         lines.append("nothing is stuck: every unfinished thread is running or ready.")
@@ -776,13 +780,18 @@ def _sleepers_line(library, cond, sleepers, can_act):
     if len(sleepers) == 1:
         line = "%s sleeps in thread_wait on condition %s: only a thread_signal on %s wakes it" % (names, label, label)
     else:
-        line = ("%s sleep in thread_wait on condition %s, oldest first: each thread_signal on %s wakes the oldest"
-                % (names, label, label))
+        line = "%s sleep in thread_wait on condition %s, oldest first: each thread_signal on %s wakes the oldest" % (
+            names,
+            label,
+            label,
+        )
     if any(c.is_main() for c in sleepers):
         line += "; the scheduler also resumes the main thread whenever nothing is ready"
     elif not can_act:
         line += "; no thread is running or ready to signal %s, so %s never woken, unless the main thread signals it" % (
-            label, "it is" if len(sleepers) == 1 else "they are")
+            label,
+            "it is" if len(sleepers) == 1 else "they are",
+        )
     return line + "."
 
 
@@ -798,15 +807,22 @@ def _blocked_line(library, context, lock):
     line += ", which %s holds" % name(lock.holder)
     if holder is None or holder.state == "finished":
         line += "; %s has finished, so nothing can release %s: %s never runs again" % (
-            name(lock.holder), lock.label(), name(context.address))
+            name(lock.holder),
+            lock.label(),
+            name(context.address),
+        )
     elif holder.state == "sleeping":
         cond = library.sync_at(COND_TAG, holder.waits_for)
         line += "; %s sleeps on condition %s and must be signalled first" % (
-            name(lock.holder), cond.label() if cond else "at %#x" % holder.waits_for)
+            name(lock.holder),
+            cond.label() if cond else "at %#x" % holder.waits_for,
+        )
     elif holder.state == "blocked":
         waited = library.sync_at(LOCK_TAG, holder.waits_for)
         line += "; %s is itself blocked on lock %s" % (
-            name(lock.holder), waited.label() if waited else "at %#x" % holder.waits_for)
+            name(lock.holder),
+            waited.label() if waited else "at %#x" % holder.waits_for,
+        )
     elif holder.state in ("running", "ready"):
         line += "; it runs on once %s releases the lock" % name(lock.holder)
     if context.is_main():
@@ -830,7 +846,7 @@ def _cycles(library, blocked_on):
         if address not in path:
             reported.update(path)
             continue
-        cycle = path[path.index(address):]
+        cycle = path[path.index(address) :]
         reported.update(path)
         first = min(range(len(cycle)), key=lambda i: library.context(cycle[i]).number)
         cycle = cycle[first:] + cycle[:first]
@@ -841,7 +857,9 @@ def _cycles(library, blocked_on):
         if len(cycle) == 1:
             lines.append(parts[0] + ": it waits for itself.")
         else:
-            lines.append("; ".join(parts) + ": a deadlock. None of them can go on, since only a lock's holder releases it.")
+            lines.append(
+                "; ".join(parts) + ": a deadlock. None of them can go on, since only a lock's holder releases it."
+            )
     return lines
 
 
@@ -975,10 +993,10 @@ def backtrace_all(library):
 class VelkthreadCommand(gdb.Command):
     """Show velkthread's scheduler, contexts, locks and conditions.
 
-Without a subcommand, shows what "velkthread scheduler", "velkthread
-contexts", "velkthread locks" and "velkthread conditions" show. Contexts are
-named "the main thread", "the scheduler", or by a thread's entry function
-and argument, each followed by "@" and the address of its record."""
+    Without a subcommand, shows what "velkthread scheduler", "velkthread
+    contexts", "velkthread locks" and "velkthread conditions" show. Contexts are
+    named "the main thread", "the scheduler", or by a thread's entry function
+    and argument, each followed by "@" and the address of its record."""
 
     def __init__(self):
         super().__init__("velkthread", gdb.COMMAND_STATUS, gdb.COMPLETE_NONE, True)
@@ -989,7 +1007,7 @@ and argument, each followed by "@" and the address of its record."""
 
 class SchedulerCommand(gdb.Command):
     """Show the running context, the ready queue (oldest first), the number
-of unfinished threads and whether the scheduler has started."""
+    of unfinished threads and whether the scheduler has started."""
 
     def __init__(self):
         super().__init__("velkthread scheduler", gdb.COMMAND_STATUS, gdb.COMPLETE_NONE)
@@ -1000,9 +1018,9 @@ of unfinished threads and whether the scheduler has started."""
 
 class ContextsCommand(gdb.Command):
     """Show every context in creation order, with its number and what it is
-doing: ready, running, blocked on a lock, asleep on a condition, waiting in
-thread_waitall, or finished (a finished thread is kept while it still holds
-a lock)."""
+    doing: ready, running, blocked on a lock, asleep on a condition, waiting in
+    thread_waitall, or finished (a finished thread is kept while it still holds
+    a lock)."""
 
     def __init__(self):
         super().__init__("velkthread contexts", gdb.COMMAND_STATUS, gdb.COMPLETE_NONE)
@@ -1014,9 +1032,9 @@ a lock)."""
 class LocksCommand(gdb.Command):
     """Show every lock: free or held, its holder, its waiters (oldest first).
 
-A lock is found wherever a variable of static storage holds one (globals,
-statics of any scope, members and array elements), and wherever a context
-is blocked on one."""
+    A lock is found wherever a variable of static storage holds one (globals,
+    statics of any scope, members and array elements), and wherever a context
+    is blocked on one."""
 
     def __init__(self):
         super().__init__("velkthread locks", gdb.COMMAND_STATUS, gdb.COMPLETE_NONE)
@@ -1028,7 +1046,7 @@ is blocked on one."""
 
 class ConditionsCommand(gdb.Command):
     """Show every condition and its sleepers (oldest first), found as locks
-are (see "help velkthread locks")."""
+    are (see "help velkthread locks")."""
 
     def __init__(self):
         super().__init__("velkthread conditions", gdb.COMMAND_STATUS, gdb.COMPLETE_NONE)
@@ -1046,12 +1064,12 @@ def _unset_note(library):
 class BacktraceCommand(gdb.Command):
     """Show where a parked context is stopped: velkthread backtrace [CONTEXT]
 
-CONTEXT is an expression for a context's record: a ucontext_t pointer such
-as A.owner, running or master, the record itself such as bigbrother, or an
-address printed after "@". Without it, every context is shown. The stack is
-unwound from the registers saved in the record, as gdb unwinds a caller's
-frame, so frame #0 is the call that parked the context; nothing is written
-to the program, and it works on a core file too."""
+    CONTEXT is an expression for a context's record: a ucontext_t pointer such
+    as A.owner, running or master, the record itself such as bigbrother, or an
+    address printed after "@". Without it, every context is shown. The stack is
+    unwound from the registers saved in the record, as gdb unwinds a caller's
+    frame, so frame #0 is the call that parked the context; nothing is written
+    to the program, and it works on a core file too."""
 
     def __init__(self):
         super().__init__("velkthread backtrace", gdb.COMMAND_STACK, gdb.COMPLETE_EXPRESSION)
@@ -1093,10 +1111,10 @@ to the program, and it works on a core file too."""
 class StuckCommand(gdb.Command):
     """Explain why the program is stuck, or would be.
 
-For each context that neither runs nor is ready: what it waits for (a lock
-and who holds it, a condition and that only a signal wakes it); then the
-wait-for cycles among the blocked threads (deadlocks), locks whose holder
-has finished, and sleepers that no running or ready thread can signal."""
+    For each context that neither runs nor is ready: what it waits for (a lock
+    and who holds it, a condition and that only a signal wakes it); then the
+    wait-for cycles among the blocked threads (deadlocks), locks whose holder
+    has finished, and sleepers that no running or ready thread can signal."""
 
     def __init__(self):
         super().__init__("velkthread stuck", gdb.COMMAND_STATUS, gdb.COMPLETE_NONE)
