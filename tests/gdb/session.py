@@ -110,14 +110,13 @@ class Frames(gdb.Command):
         output = gdb.execute(argument, to_string=True)
         for line in output.splitlines():
             frame = FRAME.match(line)
-            if frame is None:
+            if frame is None and not line.startswith("#"):
                 gdb.write(masked(line) + "\n")
-                continue
-            function, path, number = frame.groups()
-            if os.path.isfile(path):
+            elif frame is not None and os.path.isfile(frame.group(2)):
+                function, path, number = frame.groups()
                 gdb.write("  %s: %s\n" % (function, source_line(path, int(number))))
-            # else a frame of a tool's own, such as AddressSanitizer's
-            # swapcontext, which only some builds have
+            # else a frame of a tool's own or of the system, such as
+            # AddressSanitizer's swapcontext, which only some builds have
         same = registers() == before and gdb.selected_frame().level() == selected
         gdb.write("registers and selected frame %s\n" % ("as before" if same else "CHANGED"))
 
