@@ -27,59 +27,70 @@ std::vector<std::string> gdb_command(const std::vector<std::string> &scripts) {
     return command;
 }
 
-// A session of tests/gdb/SCRIPT.gdb on a program; the script gives the
-// program's arguments.
-Transcript session(const std::string &script, const std::string &program_path) {
+// A session of tests/gdb/SCRIPT.gdb on a program run as the command says.
+Transcript session(const std::string &script, const std::vector<std::string> &program) {
     std::vector<std::string> command = gdb_command({"session.py", script + ".gdb"});
-    command.push_back(program_path);
+    command.emplace_back("--args");
+    command.insert(command.end(), program.begin(), program.end());
     return {script, command, golden("gdb_" + script + ".out"), "", 0};
 }
 
-// The sweep of one program run with arguments.
-Transcript sweep(const std::string &name, const std::string &program_path,
-                 const std::vector<std::string> &args) {
+// The sweep of a program run as the command says.
+Transcript sweep(const std::string &name, const std::vector<std::string> &program) {
     std::vector<std::string> command = gdb_command({"session.py", "sweep.py", "sweep.gdb"});
-    command.insert(command.end(), {"--args", program_path});
-    command.insert(command.end(), args.begin(), args.end());
+    command.emplace_back("--args");
+    command.insert(command.end(), program.begin(), program.end());
     return {"sweep_" + name, command, "every command ran cleanly at every stop\n", "", 0};
+}
+
+// A demonstration program's command line.
+std::vector<std::string> demo(const std::string &program, const std::vector<std::string> &args = {}) {
+    std::vector<std::string> command{demo_path(program)};
+    command.insert(command.end(), args.begin(), args.end());
+    return command;
+}
+
+// A scenario of tests/scenarios/gdb_scenarios.cpp.
+std::vector<std::string> gdb_scenario(const std::string &scenario) {
+    return scenario_command("gdb_scenarios", scenario);
 }
 
 // The sessions, then the sweeps.
 const Transcript cases[] = {
     // each thread blocked on the other's lock; then the same in a core file
-    session("deadlock_after_waitall", demo_path("deadlock")),
-    session("deadlock_core_file", demo_path("deadlock")),
+    session("deadlock_after_waitall", demo("deadlock")),
+    session("deadlock_core_file", demo("deadlock")),
     // no library state yet; the scheduler prepared but not started; threads
     // that have never run; a thread inside its switch away
-    session("deadlock_before_libinit", demo_path("deadlock")),
-    session("deadlock_first_makecontext", demo_path("deadlock")),
-    session("deadlock_before_start", demo_path("deadlock")),
-    session("deadlock_thread_yielding", demo_path("deadlock")),
+    session("deadlock_before_libinit", demo("deadlock")),
+    session("deadlock_first_makecontext", demo("deadlock")),
+    session("deadlock_before_start", demo("deadlock")),
+    session("deadlock_thread_yielding", demo("deadlock")),
     // five sleepers in order, each parked context at its call; the
     // scheduler executing
-    session("cond_wake_first_signal", demo_path("cond_wake")),
-    session("cond_wake_scheduler_starts", demo_path("cond_wake")),
+    session("cond_wake_first_signal", demo("cond_wake")),
+    session("cond_wake_scheduler_starts", demo("cond_wake")),
     // a sleeper nobody is left to signal
-    session("line_printer_after_waitall", demo_path("line_printer")),
+    session("line_printer_after_waitall", demo("line_printer")),
     // a finished thread, then its freed record, in the scheduler
-    session("watcher_reclaims", demo_path("counter")),
+    session("watcher_reclaims", demo("counter", {"3", "2"})),
     // "set print elements" limits a queue
-    session("yield_loop_long_queue", demo_path("yield_loop")),
+    session("yield_loop_long_queue", demo("yield_loop", {"40"})),
     // a lock held by a finished thread
-    session("finished_holder", scenario_path("gdb_scenarios")),
+    session("finished_holder", gdb_scenario("finished_holder")),
     // locks in members, arrays, a function's static, on the heap
-    session("lock_places", scenario_path("gdb_scenarios")),
-    sweep("yield_loop_2", demo_path("yield_loop"), {"2"}),
-    sweep("counter_3_2", demo_path("counter"), {"3", "2"}),
-    sweep("two_counters_3_2", demo_path("two_counters"), {"3", "2"}),
-    sweep("lock_handoff", demo_path("lock_handoff"), {}),
-    sweep("deadlock", demo_path("deadlock"), {}),
-    sweep("cond_order", demo_path("cond_order"), {}),
-    sweep("cond_wake", demo_path("cond_wake"), {}),
-    sweep("ping_pong", demo_path("ping_pong"), {}),
-    sweep("line_printer", demo_path("line_printer"), {}),
-    sweep("finished_holder", scenario_path("gdb_scenarios"), {"finished_holder"}),
-    sweep("lock_places", scenario_path("gdb_scenarios"), {"lock_places"}),
+    session("lock_places", gdb_scenario("lock_places")),
+    sweep("yield_loop_2", demo("yield_loop", {"2"})),
+    sweep("counter_3_2", demo("counter", {"3", "2"})),
+    sweep("two_counters_3_2", demo("two_counters", {"3", "2"})),
+    sweep("lock_handoff", demo("lock_handoff")),
+    sweep("deadlock", demo("deadlock")),
+    sweep("cond_order", demo("cond_order")),
+    sweep("cond_wake", demo("cond_wake")),
+    sweep("ping_pong", demo("ping_pong")),
+    sweep("line_printer", demo("line_printer")),
+    sweep("finished_holder", gdb_scenario("finished_holder")),
+    sweep("lock_places", gdb_scenario("lock_places")),
 };
 
 class GdbExtension : public testing::TestWithParam<Transcript> {};

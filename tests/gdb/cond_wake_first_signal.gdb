@@ -5,7 +5,7 @@
 # thread_waitall, the sleepers in thread_wait.
 mute
 tbreak thread_signal
-run > /dev/null
+run-quiet
 unmute
 report velkthread
 report print condWait

@@ -2,7 +2,7 @@
 # holds one lock and waits for the other, and nothing is ready.
 mute
 tbreak main
-run > /dev/null
+run-quiet
 stop-at main Deadlock detected
 continue
 unmute

@@ -2,7 +2,7 @@
 # up yet; every command says so.
 mute
 tbreak thread_libinit
-run > /dev/null
+run-quiet
 unmute
 report velkthread
 report velkthread scheduler

@@ -2,7 +2,7 @@
 # never run, and the scheduler has not started.
 mute
 tbreak thread_waitall
-run > /dev/null
+run-quiet
 unmute
 report velkthread
 report print *ready

@@ -2,7 +2,7 @@
 # process runs, and the parked contexts are unwound all the same.
 mute
 tbreak main
-run > /dev/null
+run-quiet
 stop-at main Deadlock detected
 continue
 as-core

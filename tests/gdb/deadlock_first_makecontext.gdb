@@ -2,7 +2,7 @@
 # scheduler: the library is set up, but the scheduler has not run.
 mute
 tbreak makecontext
-run > /dev/null
+run-quiet
 unmute
 report velkthread scheduler
 report velkthread contexts

@@ -3,7 +3,7 @@
 # its code still executes, on its own stack.
 mute
 tbreak thread_yield
-run > /dev/null
+run-quiet
 tbreak swapcontext
 continue
 unmute

@@ -2,9 +2,9 @@
 # returns -1. L's holder is a finished thread, kept (without its stack) while
 # it holds L.
 mute
-tbreak report_waitall
-run finished_holder > /dev/null
-stop-at report_waitall std::printf
+tbreak main
+run-quiet
+stop-at wait_and_report std::printf
 continue
 unmute
 report velkthread

@@ -2,7 +2,7 @@
 # ready1, and no thread is left to signal it.
 mute
 tbreak main
-run > /dev/null
+run-quiet
 stop-at main Deadlock occurred
 continue
 unmute

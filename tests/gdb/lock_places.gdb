@@ -2,9 +2,9 @@
 # a function's static and on the heap; holdAll holds every lock and sleeps,
 # and a thread is blocked on each lock.
 mute
-tbreak report_waitall
-run lock_places > /dev/null
-stop-at report_waitall std::printf
+tbreak main
+run-quiet
+stop-at wait_and_report std::printf
 continue
 unmute
 report velkthread locks

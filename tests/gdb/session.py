@@ -3,8 +3,9 @@ on every run and in every build: only what the velkthread extension reports,
 with the record addresses (which differ from run to run) replaced by labels.
 
   mute, unmute      throw away everything gdb prints in between (stop
-                    notices, "Value returned" ...); the program's own output
-                    is sent to /dev/null by the scripts' run commands
+                    notices, "Value returned" ...)
+  run-quiet         runs the program with the arguments --args gave, its
+                    standard output sent to /dev/null
   stop-at FUNCTION TEXT
                     a temporary breakpoint on the first line of FUNCTION's
                     source, from its start on, that holds TEXT: a place that
@@ -58,6 +59,21 @@ gdb.execute(
 set logging enabled off
 end"""
 )
+
+
+def program_arguments():
+    """The arguments --args gave, which a run command with arguments of its
+    own (a redirection is one) would replace."""
+    shown = gdb.execute("show args", to_string=True).strip()
+    return re.search(r'"(.*)"\.$', shown).group(1)
+
+
+class RunQuiet(gdb.Command):
+    def __init__(self):
+        super().__init__("run-quiet", gdb.COMMAND_USER)
+
+    def invoke(self, argument, from_tty):
+        gdb.execute("run %s > /dev/null" % program_arguments(), from_tty)
 
 
 class StopAt(gdb.Command):
@@ -137,6 +153,7 @@ class AsCore(gdb.Command):
             shutil.rmtree(directory)
 
 
+RunQuiet()
 StopAt()
 Report()
 Frames()

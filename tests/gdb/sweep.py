@@ -15,7 +15,6 @@ too.
 """
 
 import os
-import re
 
 import gdb
 
@@ -156,11 +155,7 @@ class Sweep(gdb.Command):
         gdb.execute("set pagination off")
         run_all()  # before the program runs: the library is not even loaded
         gdb.Breakpoint("main", temporary=True)
-        # The arguments --args gave, which a run command with its own would
-        # replace.
-        shown = gdb.execute("show args", to_string=True)
-        arguments = re.search(r'"(.*)"\.$', shown.strip()).group(1)
-        gdb.execute("run %s > /dev/null" % arguments, to_string=True)
+        gdb.execute("run-quiet", to_string=True)
         breakpoints = set_breakpoints()
         stops = 0
         while has_process():

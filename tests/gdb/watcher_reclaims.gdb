@@ -4,7 +4,7 @@
 # still names the freed record, before the next context is taken.
 mute
 tbreak main
-run 3 2 > /dev/null
+run-quiet
 stop-at thread_watcher killing peasent
 continue
 unmute

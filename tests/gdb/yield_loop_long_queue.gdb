@@ -3,7 +3,7 @@
 # and shows.
 mute
 tbreak thread_waitall
-run 40 > /dev/null
+run-quiet
 unmute
 set print elements 4
 report print *ready

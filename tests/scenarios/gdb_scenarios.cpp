@@ -1,7 +1,7 @@
-// Scenarios for the gdb sessions, each in a process of its own: programs
-// whose locks and conditions are where the demonstration programs keep none,
-// and a lock whose holder has finished. Each ends with thread_waitall
-// returning -1 and says so; the sessions stop on that line.
+// Scenarios for the gdb sessions (tests/gdb/), each in a process of its own:
+// locks and conditions kept where the demonstration programs keep none, and
+// a lock whose holder has finished. Each ends with thread_waitall returning
+// -1.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -15,14 +15,13 @@ void *id_arg(std::uintptr_t id) {
     return reinterpret_cast<void *>(id);
 }
 
-void report_waitall() {
+// The sessions stop on the line after the call, once it has returned.
+void wait_and_report() {
     const int result = thread_waitall();
     std::printf("waitall returned %d\n", result);
 }
 
-// ---- A lock whose holder has finished --------------------------------------
-
-lock_t L;
+// ---- A lock whose holder has finished (L) -----------------------------------
 
 void holdAndReturn(void * /*unused*/) {
     thread_lock(&L);
@@ -38,7 +37,7 @@ void finished_holder() {
     thread_lock_init(&L);
     thread_create(holdAndReturn, id_arg(0));
     thread_create(blockOnL, id_arg(1));
-    report_waitall();
+    wait_and_report();
 }
 
 // ---- Locks and conditions kept where no global of their type is -----------
@@ -113,7 +112,7 @@ void lock_places() {
     }
     thread_create(useTally, id_arg(0));
     thread_create(useTally, id_arg(1));
-    report_waitall();
+    wait_and_report();
 }
 
 const Scenario scenarios[] = {
