@@ -875,13 +875,13 @@ class FrameId:
 
 
 class ParkedContextUnwinder(gdb.unwinder.Unwinder):
-    """While a parked context is viewed, the oldest frame of gdb's own that
-    gdb asks about (the first one that is not inlined) is given the
-    registers saved in the context's record as its caller's. gdb then
-    unwinds the parked stack from there as it unwinds any caller: a saved
-    instruction pointer is a return address, so it shows the call that
-    parked the context. Nothing is written to the program, so this works on
-    a core file too."""
+    """While a parked context is viewed, the first frame gdb asks it about
+    (the newest of gdb's own that is not inlined) is given the registers
+    saved in the context's record as its caller's. gdb then unwinds the
+    parked stack from there as it unwinds any caller: a saved instruction
+    pointer is a return address, so it shows the call that parked the
+    context. Nothing is written to the program, so this works on a core
+    file too."""
 
     def __init__(self):
         super().__init__("velkthread parked context")
@@ -962,10 +962,8 @@ def backtrace_lines(library, context):
     if library.executing() is context:
         return [context.name() + ": executing now (its frames are gdb's own: backtrace)"]
     title = "%s: %s" % (context.name(finished=False), library.doing(context))
-    if context.state == "unstarted" or (context.is_thread() and not context.has_run()):
-        return [title]
-    if context.state == "finished":
-        return [title]
+    if context.state in ("unstarted", "finished") or not context.has_run():
+        return [title]  # no frames to show
     if context.is_scheduler():
         bottom = library.thread_watcher
     elif context.is_main():
