@@ -467,7 +467,7 @@ void catch_up() {
             start_instant("waitall", left->number);
             end_instant(false);
             break;
-        default:  // still running: its entry function returned
+        default:  // finished: its entry function returned
             start_instant("return", left->number);
             end_instant(false);
             break;

@@ -173,9 +173,13 @@ void give_up_processor(queue_t *queue, context_state state, const void *waits_fo
 // returns, uc_link takes control to the watcher, which reclaims the thread.
 void thread_start() {
     tool_hooks::complete_switch(nullptr);
-    const context_info *self = info_of(running);
+    context_info *self = info_of(running);
     self->entry(self->arg);
     keep_frame();
+    // Said here, where it happens: the watcher gets control back with
+    // `running` still naming this thread, and a debugger stopped there must
+    // not take it for one that runs.
+    set_state(self, context_state::finished);
     // This stack is never used again: let its fake stack go.
     tool_hooks::announce_switch(nullptr, bigbrother.uc_stack.ss_sp, bigbrother.uc_stack.ss_size);
 }
@@ -186,7 +190,6 @@ void thread_start() {
 void reclaim_thread(ucontext_t *ctx) {
     event_log::reclaims(ctx);
     context_info *info = info_of(ctx);
-    set_state(info, context_state::finished);
     tool_hooks::stack_released(info->valgrind_stack_id);
     std::free(ctx->uc_stack.ss_sp);
     ctx->uc_stack.ss_sp = nullptr;

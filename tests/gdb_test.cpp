@@ -1,34 +1,96 @@
-// The gdb extension (gdb/velkthread-gdb.py) on the demonstration programs as
-// built: gdb runs one script of tests/gdb/ against one program, and all that
-// the session prints, record addresses replaced by labels, is compared with a
-// golden file. Skipped where gdb is not installed.
+// The gdb extension (gdb/velkthread-gdb.py) on the programs as built, in
+// every build the presets make.
+//
+// Sessions: gdb runs one script of tests/gdb/ against one program, and all
+// that the session prints, record addresses replaced by labels, is compared
+// with a golden file. The sweep: gdb stops each program at every function of
+// the library and every line of the scheduler's loop, a few times each, and
+// runs every command of the extension at each stop; any error but the
+// extension's own refusals fails it. Skipped where gdb is not installed.
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "transcript.h"
 
 namespace {
 
-// gdb with nothing of the user's (-nx) and the extension sourced by hand.
-Transcript session(const std::string &script, const std::string &program) {
-    const std::string scripts = VELKTHREAD_GDB_SCRIPT_DIR;
-    const std::string source_extension = std::string("source ") + VELKTHREAD_GDB_EXTENSION;
-    return {script,
-            {VELKTHREAD_GDB, "-batch", "-nx", "-iex", "set debuginfod enabled off", "-ex", source_extension,
-             "-x", scripts + "/session.py", "-x", scripts + "/" + script + ".gdb", demo_path(program)},
-            golden("gdb_" + script + ".out"),
-            "",
-            0};
+// gdb with nothing of the user's (-nx), the extension sourced by hand, then
+// the scripts of tests/gdb/ in order.
+std::vector<std::string> gdb_command(const std::vector<std::string> &scripts) {
+    std::vector<std::string> command{VELKTHREAD_GDB, "-batch", "-nx", "-iex", "set debuginfod enabled off"};
+    command.insert(command.end(), {"-ex", std::string("source ") + VELKTHREAD_GDB_EXTENSION});
+    for (const std::string &script : scripts) {
+        command.insert(command.end(), {"-x", std::string(VELKTHREAD_GDB_SCRIPT_DIR "/").append(script)});
+    }
+    return command;
 }
 
+// A session of tests/gdb/SCRIPT.gdb on a program run as the command says.
+Transcript session(const std::string &script, const std::vector<std::string> &program) {
+    std::vector<std::string> command = gdb_command({"session.py", script + ".gdb"});
+    command.emplace_back("--args");
+    command.insert(command.end(), program.begin(), program.end());
+    return {script, command, golden("gdb_" + script + ".out"), "", 0};
+}
+
+// The sweep of a program run as the command says.
+Transcript sweep(const std::string &name, const std::vector<std::string> &program) {
+    std::vector<std::string> command = gdb_command({"session.py", "sweep.py", "sweep.gdb"});
+    command.emplace_back("--args");
+    command.insert(command.end(), program.begin(), program.end());
+    return {"sweep_" + name, command, "every command ran cleanly at every stop\n", "", 0};
+}
+
+// A demonstration program's command line.
+std::vector<std::string> demo(const std::string &program, const std::vector<std::string> &args = {}) {
+    std::vector<std::string> command{demo_path(program)};
+    command.insert(command.end(), args.begin(), args.end());
+    return command;
+}
+
+// A scenario of tests/scenarios/gdb_scenarios.cpp.
+std::vector<std::string> gdb_scenario(const std::string &scenario) {
+    return scenario_command("gdb_scenarios", scenario);
+}
+
+// The sessions, then the sweeps.
 const Transcript cases[] = {
-    session("deadlock_after_waitall", "deadlock"),       // each thread blocked on the other's lock
-    session("deadlock_before_start", "deadlock"),        // threads that have never run
-    session("deadlock_before_libinit", "deadlock"),      // no library state yet
-    session("deadlock_thread_yielding", "deadlock"),     // a thread inside its switch away
-    session("cond_wake_first_signal", "cond_wake"),      // five sleepers in order
-    session("cond_wake_scheduler_starts", "cond_wake"),  // the scheduler executing
+    // each thread blocked on the other's lock; then the same in a core file
+    session("deadlock_after_waitall", demo("deadlock")),
+    session("deadlock_core_file", demo("deadlock")),
+    // no library state yet; the scheduler prepared but not started; threads
+    // that have never run; a thread inside its switch away
+    session("deadlock_before_libinit", demo("deadlock")),
+    session("deadlock_first_makecontext", demo("deadlock")),
+    session("deadlock_before_start", demo("deadlock")),
+    session("deadlock_thread_yielding", demo("deadlock")),
+    // five sleepers in order, each parked context at its call; the
+    // scheduler executing
+    session("cond_wake_first_signal", demo("cond_wake")),
+    session("cond_wake_scheduler_starts", demo("cond_wake")),
+    // a sleeper nobody is left to signal
+    session("line_printer_after_waitall", demo("line_printer")),
+    // a finished thread, then its freed record, in the scheduler
+    session("watcher_reclaims", demo("counter", {"3", "2"})),
+    // "set print elements" limits a queue
+    session("yield_loop_long_queue", demo("yield_loop", {"40"})),
+    // a lock held by a finished thread
+    session("finished_holder", gdb_scenario("finished_holder")),
+    // locks in members, arrays, a function's static, on the heap
+    session("lock_places", gdb_scenario("lock_places")),
+    sweep("yield_loop_2", demo("yield_loop", {"2"})),
+    sweep("counter_3_2", demo("counter", {"3", "2"})),
+    sweep("two_counters_3_2", demo("two_counters", {"3", "2"})),
+    sweep("lock_handoff", demo("lock_handoff")),
+    sweep("deadlock", demo("deadlock")),
+    sweep("cond_order", demo("cond_order")),
+    sweep("cond_wake", demo("cond_wake")),
+    sweep("ping_pong", demo("ping_pong")),
+    sweep("line_printer", demo("line_printer")),
+    sweep("finished_holder", gdb_scenario("finished_holder")),
+    sweep("lock_places", gdb_scenario("lock_places")),
 };
 
 class GdbExtension : public testing::TestWithParam<Transcript> {};
@@ -37,11 +99,11 @@ TEST_P(GdbExtension, Matches) {
     if (access(VELKTHREAD_GDB, X_OK) != 0) {
         GTEST_SKIP() << "gdb is not installed";
     }
-#if defined(VELKTHREAD_SANITIZE)
-    // The extension names threads from thread_start's frame, which the
-    // instrumented build does not describe.
-    GTEST_SKIP() << "the extension reads the normal build";
-#endif
+    if (sanitizer_build && GetParam().name == "deadlock_core_file") {
+        GTEST_SKIP()
+            << "gdb writes no usable core file of an AddressSanitizer process (it reads the terabytes "
+               "of shadow memory the sanitizer reserves)";
+    }
     expect_transcript(GetParam());
 }
 

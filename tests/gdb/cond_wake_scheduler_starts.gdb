@@ -2,7 +2,7 @@
 # the main thread has given up the processor and is parked.
 mute
 tbreak thread_watcher
-run > /dev/null
+run-quiet
 unmute
 report velkthread scheduler
 frames velkthread backtrace master

@@ -1,10 +1,10 @@
 # deadlock stopped on entering thread_waitall: both threads are ready but have
-# never run, so they are named from the registers makecontext prepared, and
-# the scheduler has not started.
+# never run, and the scheduler has not started.
 mute
 tbreak thread_waitall
-run > /dev/null
+run-quiet
 unmute
 report velkthread
 report print *ready
 frames velkthread backtrace
+report velkthread stuck

@@ -1,10 +1,12 @@
-# deadlock stopped in the switch by which threadLockAB first yields: it is on
-# the ready queue already and `running` is cleared, but its code still
-# executes, on its own stack.
+# deadlock stopped in threadLockAB's first yield, as it switches to the
+# scheduler: it is on the ready queue already and `running` is cleared, but
+# its code still executes, on its own stack.
 mute
-break swapcontext
-ignore 1 2
-run > /dev/null
+tbreak thread_yield
+run-quiet
+tbreak swapcontext
+continue
 unmute
 report velkthread scheduler
+report velkthread contexts
 report velkthread backtrace A.owner

@@ -1,22 +1,32 @@
 """Commands for the gdb test scripts, so that a session prints the same text
-on every run: only what the velkthread extension reports, with the record
-addresses (which differ from run to run) replaced by labels.
+on every run and in every build: only what the velkthread extension reports,
+with the record addresses (which differ from run to run) replaced by labels.
 
   mute, unmute      throw away everything gdb prints in between (stop
-                    notices, "Value returned" ...); the program's own output
-                    is sent to /dev/null by the scripts' run commands
+                    notices, "Value returned" ...)
+  run-quiet         runs the program with the arguments --args gave, its
+                    standard output sent to /dev/null
+  stop-at FUNCTION TEXT
+                    a temporary breakpoint on the first line of FUNCTION's
+                    source, from its start on, that holds TEXT: a place that
+                    does not move with a compiler's code layout
   report COMMAND    runs COMMAND and prints its output, each address of six
                     hex digits or more replaced by <1>, <2>, ... in the order
                     they first appear in the session, so that the same
                     record keeps the same label
   frames COMMAND    runs COMMAND, a velkthread backtrace, and prints its
-                    headings and, for each context, the functions of its
-                    frames from the library call it is parked in (frames of
-                    the library's internal helpers above that call are left
-                    out); then whether gdb's registers are as before
+                    headings and, for each frame in the project's sources,
+                    its function and the text of the source line it is at
+                    (line numbers and arguments left out); then whether
+                    gdb's registers and selected frame are as before
+  as-core           writes a core file of the program, kills the program
+                    and goes on with the core file instead
 """
 
+import os
 import re
+import shutil
+import tempfile
 
 import gdb
 
@@ -51,6 +61,40 @@ end"""
 )
 
 
+def program_arguments():
+    """The arguments --args gave, which a run command with arguments of its
+    own (a redirection is one) would replace."""
+    shown = gdb.execute("show args", to_string=True).strip()
+    return re.search(r'"(.*)"\.$', shown).group(1)
+
+
+class RunQuiet(gdb.Command):
+    def __init__(self):
+        super().__init__("run-quiet", gdb.COMMAND_USER)
+
+    def invoke(self, argument, from_tty):
+        gdb.execute("run %s > /dev/null" % program_arguments(), from_tty)
+
+
+class StopAt(gdb.Command):
+    def __init__(self):
+        super().__init__("stop-at", gdb.COMMAND_USER)
+
+    def invoke(self, argument, from_tty):
+        function, text = argument.split(" ", 1)
+        places = gdb.decode_line(function)[1]
+        if not places or places[0].symtab is None:
+            raise gdb.GdbError("stop-at: no function %s with debug information" % function)
+        path = places[0].symtab.fullname()
+        with open(path, encoding="utf-8") as source:
+            lines = source.read().split("\n")
+        for number in range(places[0].line, len(lines) + 1):
+            if text in lines[number - 1]:
+                gdb.execute("tbreak %s:%d" % (path, number), to_string=True)
+                return
+        raise gdb.GdbError("stop-at: no line holding %r in %s" % (text, function))
+
+
 class Report(gdb.Command):
     def __init__(self):
         super().__init__("report", gdb.COMMAND_USER)
@@ -59,11 +103,12 @@ class Report(gdb.Command):
         gdb.write(masked(gdb.execute(argument, to_string=True)))
 
 
-FRAME = re.compile(r"^#\d+\s+(?:0x[0-9a-f]+ in )?(.+?) \(")
-# The library's internal helpers: its anonymous namespace, and the event
-# log's hooks (whose test of the log can be the first thing a parked context
-# runs when it is resumed).
-INTERNAL = ("(anonymous namespace)::", "event_log::")
+FRAME = re.compile(r"^#\d+\s+(?:0x[0-9a-f]+ in )?(.+?) \(.*\) at (.+):(\d+)$")
+
+
+def source_line(path, number):
+    with open(path, encoding="utf-8") as source:
+        return source.read().split("\n")[number - 1].strip()
 
 
 def registers():
@@ -79,27 +124,44 @@ class Frames(gdb.Command):
         before = registers()
         selected = gdb.selected_frame().level()
         output = gdb.execute(argument, to_string=True)
-        parked_in_call = False
         for line in output.splitlines():
             frame = FRAME.match(line)
-            if frame is None:
+            if frame is None and not line.startswith("#"):
                 gdb.write(masked(line) + "\n")
-                parked_in_call = False
-                continue
-            function = frame.group(1)
-            if not parked_in_call and function.startswith(INTERNAL):
-                continue
-            parked_in_call = True
-            gdb.write("  " + function + "\n")
+            elif frame is not None and os.path.isfile(frame.group(2)):
+                function, path, number = frame.groups()
+                gdb.write("  %s: %s\n" % (function, source_line(path, int(number))))
+            # else a frame of a tool's own or of the system, such as
+            # AddressSanitizer's swapcontext, which only some builds have
         same = registers() == before and gdb.selected_frame().level() == selected
         gdb.write("registers and selected frame %s\n" % ("as before" if same else "CHANGED"))
 
 
+class AsCore(gdb.Command):
+    def __init__(self):
+        super().__init__("as-core", gdb.COMMAND_USER)
+
+    def invoke(self, argument, from_tty):
+        directory = tempfile.mkdtemp(prefix="velkthread-gdb-")
+        try:
+            path = os.path.join(directory, "core")
+            gdb.execute("gcore " + path, to_string=True)
+            gdb.execute("kill", to_string=True)
+            gdb.execute("core-file " + path, to_string=True)
+        finally:
+            # gdb keeps the file open; its name is not needed any more.
+            shutil.rmtree(directory)
+
+
+RunQuiet()
+StopAt()
 Report()
 Frames()
+AsCore()
 
 # Some containers forbid turning address randomisation off, and gdb would
 # say so on standard error; the addresses are masked anyway.
 gdb.execute("set disable-randomization off")
 # Breakpoints in the library are set before the program has loaded it.
 gdb.execute("set breakpoint pending on")
+gdb.execute("set confirm off")

@@ -1,0 +1,4 @@
+mute
+sweep
+unmute
+sweep-report

@@ -1,0 +1,189 @@
+"""Runs every command of the velkthread extension at many stops of one
+program: on entering each function of libvelkthread and at each line of the
+scheduler's loop (thread_watcher), for the first few times each is reached,
+once each thread_waitall has returned to its caller, and before the program
+runs and after it has ended. gdb runs this file with -x after sourcing the
+extension and session.py, before sweep.gdb, which runs the sweep with gdb's
+own output muted; the program and its arguments are given with --args.
+
+A command may refuse with a message of the extension's own ("velkthread:
+..."), which is how it says that there is nothing to show; any other error
+(a Python exception, gdb unable to read memory...) is a failure. At the end
+it prints one line: that every command ran cleanly, or each failure. gdb
+writes a Python exception's trace on standard error, which the test checks
+too.
+"""
+
+import os
+
+import gdb
+
+# Each breakpoint is disabled once it has been hit this often.
+HITS = 3
+
+COMMANDS = [
+    "velkthread",
+    "velkthread scheduler",
+    "velkthread contexts",
+    "velkthread locks",
+    "velkthread conditions",
+    "velkthread backtrace",
+    "velkthread backtrace running",
+    "velkthread backtrace master",
+    "velkthread backtrace &bigbrother",
+    "velkthread stuck",
+]
+
+# Words in a command's output that mean something went wrong inside it.
+BAD_OUTPUT = ("Python Exception", "Traceback", "Error occurred in Python", "<error")
+
+failures = []
+
+
+def has_process():
+    return gdb.selected_inferior().pid != 0
+
+
+def where():
+    if not has_process():
+        return "with no process"
+    frame = gdb.newest_frame()
+    sal = frame.find_sal()
+    line = ":%d" % sal.line if sal.symtab is not None else ""
+    return "in %s%s" % (frame.name() or "??", line)
+
+
+def check(command):
+    try:
+        output = gdb.execute(command, to_string=True)
+    except gdb.error as error:
+        message = str(error)
+        if not message.startswith("velkthread: ") or "Python" in message:
+            failures.append("%s: %s: %s" % (where(), command, message))
+        return
+    for bad in BAD_OUTPUT:
+        if bad in output:
+            failures.append("%s: %s: printed %r" % (where(), command, output))
+            return
+
+
+def value_commands():
+    """print of the ready queue and of every lock and condition."""
+    commands = []
+    try:
+        if has_process() and int(gdb.parse_and_eval("ready")) != 0:
+            commands += ["print ready", "print *ready"]
+    except gdb.error:
+        pass  # the library is not loaded yet
+    # The extension's own list of the places of locks and conditions: a
+    # script gdb sources runs in __main__.
+    import __main__
+
+    for place in getattr(__main__, "places", list)():
+        kind = "lock_t" if place.tag == __main__.LOCK_TAG else "cond_t"
+        commands.append("print *(%s *) %#x" % (kind, place.address))
+    return commands
+
+
+def run_all():
+    for command in COMMANDS + value_commands():
+        check(command)
+
+
+def library_functions():
+    """Every function of the library's compilation units."""
+    names = set()
+    for anchor in ("thread_libinit", "queue_alloc"):
+        symbol = gdb.lookup_global_symbol(anchor)
+        if symbol is None or symbol.symtab is None:
+            failures.append("no debug information for %s" % anchor)
+            continue
+        for block in (symbol.symtab.global_block(), symbol.symtab.static_block()):
+            for function in block:
+                if function.is_function:
+                    names.add(function.name)
+    return sorted(names)
+
+
+def watcher_line_addresses():
+    """The first address of each line of the scheduler's loop."""
+    watcher = gdb.lookup_global_symbol("thread_watcher")
+    start = int(watcher.value().address)
+    block = gdb.block_for_pc(start)
+    while block.function is None:
+        block = block.superblock
+    seen = set()
+    addresses = []
+    for entry in watcher.symtab.linetable():
+        if block.start <= entry.pc < block.end and entry.line not in seen:
+            seen.add(entry.line)
+            addresses.append(entry.pc)
+    return addresses
+
+
+def set_breakpoints():
+    breakpoints = [gdb.Breakpoint(name) for name in library_functions()]
+    return breakpoints + [gdb.Breakpoint("*%#x" % address) for address in watcher_line_addresses()]
+
+
+def waitall_caller():
+    """The frame that called thread_waitall, when gdb stopped inside it."""
+    frame = gdb.newest_frame()
+    while frame is not None:
+        function = frame.function()
+        if function is not None and function.name == "thread_waitall":
+            return frame.older()
+        frame = frame.older()
+    return None
+
+
+class Sweep(gdb.Command):
+    def __init__(self):
+        super().__init__("sweep", gdb.COMMAND_USER)
+
+    def invoke(self, argument, from_tty):
+        try:
+            self.walk()
+        except Exception as error:  # reported with the failures, not hidden by the muting
+            failures.append("the sweep stopped %s: %s" % (where(), error))
+
+    def walk(self):
+        # LeakSanitizer cannot work under a debugger, and says so at exit.
+        asan = os.environ.get("ASAN_OPTIONS")
+        if asan is not None:
+            gdb.execute("set environment ASAN_OPTIONS=%s:detect_leaks=0" % asan)
+        gdb.execute("set pagination off")
+        run_all()  # before the program runs: the library is not even loaded
+        gdb.Breakpoint("main", temporary=True)
+        gdb.execute("run-quiet", to_string=True)
+        breakpoints = set_breakpoints()
+        stops = 0
+        while has_process():
+            stops += 1
+            run_all()
+            caller = waitall_caller()
+            if caller is not None:
+                # Stop again once thread_waitall has returned.
+                gdb.Breakpoint("*%#x" % caller.pc(), temporary=True)
+            for breakpoint in breakpoints:
+                if breakpoint.enabled and breakpoint.hit_count >= HITS:
+                    breakpoint.enabled = False
+            gdb.execute("continue", to_string=True)
+        run_all()  # after the program has ended
+        if stops < 2:
+            failures.append("the program stopped only %d time(s): the breakpoints were not set" % stops)
+
+
+class SweepReport(gdb.Command):
+    def __init__(self):
+        super().__init__("sweep-report", gdb.COMMAND_USER)
+
+    def invoke(self, argument, from_tty):
+        if failures:
+            gdb.write("".join(failure + "\n" for failure in failures))
+        else:
+            gdb.write("every command ran cleanly at every stop\n")
+
+
+Sweep()
+SweepReport()
