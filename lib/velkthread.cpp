@@ -9,11 +9,14 @@
 // can run while still listed on a waiting queue.
 #include "velkthread.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "context_record.h"
 #include "event_log.h"
+#include "output.h"
 #include "tool_hooks.h"
 
 #ifndef VELKTHREAD_DEBUG
@@ -35,6 +38,17 @@ int thread_ctr = 0;
 
 namespace velkthread {
 
+// _Exit: exit would run the handler below and stdio's final flush, which
+// would fail again.
+void output_lost(int error) {
+    char message[160];
+    std::snprintf(message, sizeof message, "velkthread: standard output: %s\n",
+                  error != 0 ? std::strerror(error) : "write error");
+    event_log::fatal_message(message);
+    std::fputs(message, stderr);
+    std::_Exit(1);
+}
+
 // The watcher's facts, beside bigbrother. It heads the list of every context,
 // which is empty (linked to itself) until thread_libinit.
 context_info watcher_info = {
@@ -48,6 +62,7 @@ namespace {
 using velkthread::context_info;
 using velkthread::context_record;
 using velkthread::context_state;
+using velkthread::output_lost;
 using velkthread::watcher_info;
 
 // ---- Context records ---------------------------------------------------------
@@ -88,8 +103,19 @@ void set_state(context_info *info, context_state state, const void *waits_for = 
 // which shares the stdout buffer, lands exactly where it was printed.
 void trace(const char *piece) {
     event_log::piece(piece);
-    std::fputs(piece, stdout);
-    std::fflush(stdout);
+    if (std::fputs(piece, stdout) == EOF || std::fflush(stdout) == EOF) {
+        output_lost(errno);
+    }
+}
+
+// A program's own lines after its last library call are still in the buffer
+// when it ends; exit would flush them without a word on failure. Registered
+// by thread_libinit. (An exit handler must not call exit.)
+void flush_at_exit() {
+    errno = 0;
+    if (std::fflush(stdout) == EOF || std::ferror(stdout) != 0) {
+        output_lost(errno);
+    }
 }
 
 void debug_trace(const char *piece) {
@@ -287,6 +313,9 @@ void thread_watcher(void) {
 // ---- Threads -------------------------------------------------------------------
 
 void thread_libinit(void) {
+    // Registered first, so that it runs last: the event log, which closes
+    // at exit, still sees what the program left unflushed.
+    std::atexit(flush_at_exit);
     event_log::open();
     trace("THREAD_INIT\n");
     context_init(&bigbrother);
