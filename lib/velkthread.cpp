@@ -105,9 +105,11 @@ void set_state(context_info *info, context_state state, const void *waits_for = 
 
 // Every piece is flushed at once, so that the programs' own unflushed output,
 // which shares the stdout buffer, lands exactly where it was printed.
-void trace(const char *piece) {
+// Inlined, so that each piece's length is known where it is printed.
+[[gnu::always_inline]] inline void trace(const char *piece) {
     event_log::piece(piece);
-    if (std::fputs(piece, stdout) == EOF || std::fflush(stdout) == EOF) {
+    const std::size_t length = std::strlen(piece);
+    if (std::fwrite(piece, 1, length, stdout) != length || std::fflush(stdout) == EOF) {
         output_lost(errno);
     }
 }
@@ -122,7 +124,7 @@ void flush_at_exit() {
     }
 }
 
-void debug_trace(const char *piece) {
+[[gnu::always_inline]] inline void debug_trace(const char *piece) {
     if (DEBUG != 0) {
         trace(piece);
     }
@@ -149,7 +151,8 @@ void debug_trace(const char *piece) {
 // not seen.
 
 constexpr std::size_t stack_mark_size = 16;
-constexpr std::uint64_t stack_mark_word = 0x6b72'616d'6b63'6174;  // "tackmark", any unlikely value
+constexpr std::uint64_t stack_mark_word =
+    0x6b72'616d'6b63'6174;  // any value unlikely to be written by chance
 
 // Below the frame of the step that gives up the processor, the switch
 // itself (switch_context, swapcontext and the sanitizer hooks) needs this

@@ -79,32 +79,33 @@ void parked_victim(void *arg) {
     std::printf("%s: %d of 2048 bytes of its buffer changed\n", arg_name(arg), changed);
 }
 
+// Says it recurses, recurses down to `floor`, where it calls at_bottom, and
+// says it came back.
+void descend(void *arg, unsigned (*recursion)(std::uintptr_t, void (*)()), std::uintptr_t floor,
+             void (*at_bottom)()) {
+    std::printf("%s recurses\n", arg_name(arg));
+    recursion(floor, at_bottom);
+    std::printf("%s came back\n", arg_name(arg));
+}
+
 // Goes 270 KiB deep on its 256 KiB stack, and yields there.
 void overflow_and_yield(void *arg) {
-    std::printf("%s recurses\n", arg_name(arg));
-    fill_down_to(stack_bottom() - 14 * 1024, thread_yield);
-    std::printf("%s came back\n", arg_name(arg));
+    descend(arg, fill_down_to, stack_bottom() - 14 * 1024, thread_yield);
 }
 
 // Goes 270 KiB deep, comes back and ends.
 void overflow_and_return(void *arg) {
-    std::printf("%s recurses\n", arg_name(arg));
-    fill_down_to(stack_bottom() - 14 * 1024, do_nothing);
-    std::printf("%s came back\n", arg_name(arg));
+    descend(arg, fill_down_to, stack_bottom() - 14 * 1024, do_nothing);
 }
 
 // Goes 300 KiB deep in plain calls, and yields there.
 void recurse_and_yield(void *arg) {
-    std::printf("%s recurses\n", arg_name(arg));
-    plain_down_to(stack_bottom() - 44 * 1024, thread_yield);
-    std::printf("%s came back\n", arg_name(arg));
+    descend(arg, plain_down_to, stack_bottom() - 44 * 1024, thread_yield);
 }
 
 // Uses all of its stack but the mark and 4 KiB, and yields there.
 void use_nearly_all(void *arg) {
-    std::printf("%s recurses\n", arg_name(arg));
-    fill_down_to(stack_bottom() + mark_bytes + 4096, thread_yield);
-    std::printf("%s came back\n", arg_name(arg));
+    descend(arg, fill_down_to, stack_bottom() + mark_bytes + 4096, thread_yield);
 }
 
 void say_name(void *arg) {
