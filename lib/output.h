@@ -8,7 +8,7 @@ namespace velkthread {
 // Ends the process, as a failed allocation does: "velkthread: standard
 // output: " and the cause (strerror of error) on standard error, status 1.
 // A trace that silently went nowhere would pass for a run that went well.
-[[noreturn]] void output_lost(int error);
+[[noreturn, gnu::cold]] void output_lost(int error);
 
 }  // namespace velkthread
 
