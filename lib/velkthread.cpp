@@ -194,7 +194,7 @@ unsigned long running_number = 0;
         message[length++] = digits[--count];
     }
     message[length++] = '\n';
-    (void)!write(STDERR_FILENO, message, length);
+    [[maybe_unused]] const ssize_t written = write(STDERR_FILENO, message, length);  // nothing to do if not
     _exit(1);
 }
 

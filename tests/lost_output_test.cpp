@@ -10,6 +10,7 @@
 namespace {
 
 struct LostOutput {
+    // cppcheck-suppress unusedStructMember ; read by the test-name generator
     std::string name;
     std::vector<std::string> command;
     OutputTo output;

@@ -18,6 +18,7 @@ namespace {
 
 // The lowest bytes of each stack hold the library's mark.
 constexpr std::uintptr_t mark_bytes = 16;
+constexpr std::uintptr_t kib = 1024;
 
 std::uintptr_t stack_bottom() {
     return reinterpret_cast<std::uintptr_t>(running->uc_stack.ss_sp);
@@ -90,22 +91,22 @@ void descend(void *arg, unsigned (*recursion)(std::uintptr_t, void (*)()), std::
 
 // Goes 270 KiB deep on its 256 KiB stack, and yields there.
 void overflow_and_yield(void *arg) {
-    descend(arg, fill_down_to, stack_bottom() - 14 * 1024, thread_yield);
+    descend(arg, fill_down_to, stack_bottom() - 14 * kib, thread_yield);
 }
 
 // Goes 270 KiB deep, comes back and ends.
 void overflow_and_return(void *arg) {
-    descend(arg, fill_down_to, stack_bottom() - 14 * 1024, do_nothing);
+    descend(arg, fill_down_to, stack_bottom() - 14 * kib, do_nothing);
 }
 
 // Goes 300 KiB deep in plain calls, and yields there.
 void recurse_and_yield(void *arg) {
-    descend(arg, plain_down_to, stack_bottom() - 44 * 1024, thread_yield);
+    descend(arg, plain_down_to, stack_bottom() - 44 * kib, thread_yield);
 }
 
 // Uses all of its stack but the mark and 4 KiB, and yields there.
 void use_nearly_all(void *arg) {
-    descend(arg, fill_down_to, stack_bottom() + mark_bytes + 4096, thread_yield);
+    descend(arg, fill_down_to, stack_bottom() + mark_bytes + 4 * kib, thread_yield);
 }
 
 void say_name(void *arg) {

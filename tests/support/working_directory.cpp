@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
@@ -31,10 +32,10 @@ std::vector<std::string> dynamic_entries(const std::string &file, const std::str
     const RunResult readelf = run_program({VELKTHREAD_READELF, "--dynamic", "--wide", file});
     EXPECT_EQ(readelf.exit_status, 0) << "readelf --dynamic " << file << ": " << readelf.err;
     std::vector<std::string> values;
-    std::istringstream lines(readelf.out);
+    std::istringstream output(readelf.out);
     std::string line;
     const std::string tag = "(" + kind + ")";
-    while (std::getline(lines, line)) {
+    while (std::getline(output, line)) {
         const size_t at = line.find(tag);
         const size_t open = line.find('[', at);
         const size_t close = line.rfind(']');
@@ -47,12 +48,11 @@ std::vector<std::string> dynamic_entries(const std::string &file, const std::str
 }
 
 bool starts_at_origin(const std::string &entry) {
-    for (const std::string origin : {"$ORIGIN", "${ORIGIN}"}) {
-        if (entry.starts_with(origin) && (entry.size() == origin.size() || entry[origin.size()] == '/')) {
-            return true;
-        }
-    }
-    return false;
+    return std::ranges::any_of(std::array<std::string_view, 2>{"$ORIGIN", "${ORIGIN}"},
+                               [&entry](std::string_view origin) {
+                                   return entry.starts_with(origin) &&
+                                          (entry.size() == origin.size() || entry[origin.size()] == '/');
+                               });
 }
 
 std::string make_directory() {
