@@ -91,11 +91,8 @@ std::vector<Transcript> transcripts() {
     std::vector<Transcript> runs;
     for (const std::string build : {"", "_unoptimised"}) {
         for (const StackCase &run : cases) {
-            runs.push_back({run.scenario + build,
-                            scenario_command("stack_scenarios" + build, run.scenario),
-                            run.out,
-                            run.err,
-                            run.status});
+            runs.push_back({run.scenario + build, scenario_command("stack_scenarios" + build, run.scenario),
+                            run.out, run.err, run.status});
         }
     }
     return runs;
