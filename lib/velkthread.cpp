@@ -103,15 +103,21 @@ void set_state(context_info *info, context_state state, const void *waits_for = 
 
 // ---- Output ------------------------------------------------------------------
 
-// Every piece is flushed at once, so that the programs' own unflushed output,
-// which shares the stdout buffer, lands exactly where it was printed.
-// Inlined, so that each piece's length is known where it is printed.
-[[gnu::always_inline]] inline void trace(const char *piece) {
-    event_log::piece(piece);
-    const std::size_t length = std::strlen(piece);
-    if (std::fwrite(piece, 1, length, stdout) != length || std::fflush(stdout) == EOF) {
+// Flushes stdout. A failure, of this flush or of an earlier write into the
+// stream (which set its error flag), ends the process. Out of line, so that
+// the trace helper stays as small as the two calls it always was.
+[[gnu::noinline]] void flush_output() {
+    if (std::fflush(stdout) == EOF || std::ferror(stdout) != 0) {
         output_lost(errno);
     }
+}
+
+// Every piece is flushed at once, so that the programs' own unflushed output,
+// which shares the stdout buffer, lands exactly where it was printed.
+void trace(const char *piece) {
+    event_log::piece(piece);
+    std::fputs(piece, stdout);
+    flush_output();
 }
 
 // A program's own lines after its last library call are still in the buffer
@@ -119,12 +125,10 @@ void set_state(context_info *info, context_state state, const void *waits_for = 
 // by thread_libinit. (An exit handler must not call exit.)
 void flush_at_exit() {
     errno = 0;
-    if (std::fflush(stdout) == EOF || std::ferror(stdout) != 0) {
-        output_lost(errno);
-    }
+    flush_output();
 }
 
-[[gnu::always_inline]] inline void debug_trace(const char *piece) {
+void debug_trace(const char *piece) {
     if (DEBUG != 0) {
         trace(piece);
     }
@@ -154,9 +158,9 @@ constexpr std::size_t stack_mark_size = 16;
 constexpr std::uint64_t stack_mark_word =
     0x6b72'616d'6b63'6174;  // any value unlikely to be written by chance
 
-// Below the frame of the step that gives up the processor, the switch
-// itself (switch_context, swapcontext and the sanitizer hooks) needs this
-// much stack: a thread whose frames come closer to the mark would write
+// Below the stack pointer of the step that gives up the processor, the
+// switch itself (switch_context, swapcontext and the sanitizer hooks) needs
+// this much stack: a thread whose frames come closer to the mark would write
 // into it while switching away.
 constexpr std::uintptr_t switch_headroom = 512;
 
@@ -198,15 +202,40 @@ unsigned long running_number = 0;
     _exit(1);
 }
 
+// Where the executing context's stack is now. (A frame address would make
+// every caller keep a frame pointer, and the address of a local variable
+// lies elsewhere under AddressSanitizer, which moves locals to a stack of
+// its own.)
+inline std::uintptr_t stack_pointer() {
+#if defined(__x86_64__)
+    std::uintptr_t sp = 0;
+    asm volatile("mov %%rsp, %0" : "=r"(sp));
+    return sp;
+#else
+    return reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+#endif
+}
+
 // Called by the running context as it gives up the processor, first thing
-// (before anything allocates or frees); `frame` is the caller's frame.
-inline void check_stack(const void *frame) {
+// (before anything allocates or frees). Out of line, so that the library
+// calls that give up the processor keep the shape, and so the frames a
+// debugger shows, that they had without it.
+[[gnu::noinline]] void check_stack() {
     if (running_stack_mark == nullptr) {
         return;  // the main thread
     }
     const auto limit =
         reinterpret_cast<std::uintptr_t>(running_stack_mark) + stack_mark_size + switch_headroom;
-    if (reinterpret_cast<std::uintptr_t>(frame) < limit || !stack_mark_intact(running_stack_mark)) {
+    if (stack_pointer() < limit || !stack_mark_intact(running_stack_mark)) {
+        stack_overflow();
+    }
+}
+
+// Called by the watcher for the thread whose entry function has just
+// returned, before it reads the thread's record or frees anything. Out of
+// line, like check_stack.
+[[gnu::noinline]] void check_ended_stack() {
+    if (!stack_mark_intact(running_stack_mark)) {
         stack_overflow();
     }
 }
@@ -263,13 +292,8 @@ void switch_context(ucontext_t *from, ucontext_t *to) {
 // returned, which reaches it with `running` still naming it. The step ends
 // when the watcher switches back to the caller, which it does only after
 // setting `running` to it.
-//
-// Always inlined, so that the caller's frame stays on a parked context's
-// stack (a call that ends a function would become a jump) and the stack
-// check sees the caller's frame.
-[[gnu::always_inline]] inline void give_up_processor(queue_t *queue, context_state state,
-                                                     const void *waits_for = nullptr) {
-    check_stack(__builtin_frame_address(0));
+void give_up_processor(queue_t *queue, context_state state, const void *waits_for = nullptr) {
+    check_stack();
     ucontext_t *self = running;
     if (queue != nullptr) {
         Enqueue(queue, self);
@@ -302,9 +326,7 @@ void thread_start() {
 // stack, so that its address is never given to another context. The mark
 // is checked first, before the record is read or anything freed.
 void reclaim_thread(ucontext_t *ctx) {
-    if (!stack_mark_intact(running_stack_mark)) {
-        stack_overflow();
-    }
+    check_ended_stack();
     event_log::reclaims(ctx);
     context_info *info = info_of(ctx);
     info->stack_mark = nullptr;
