@@ -103,11 +103,12 @@ void set_state(context_info *info, context_state state, const void *waits_for = 
 
 // ---- Output ------------------------------------------------------------------
 
-// Flushes stdout. A failure, of this flush or of an earlier write into the
-// stream (which set its error flag), ends the process. Out of line, so that
-// the trace helper stays as small as the two calls it always was.
+// Flushes stdout; a flush that fails ends the process. (A write into the
+// stream that failed earlier left its bytes in the buffer, so the flush
+// fails too.) Out of line, so that the trace helper stays as small as the
+// two calls it always was.
 [[gnu::noinline]] void flush_output() {
-    if (std::fflush(stdout) == EOF || std::ferror(stdout) != 0) {
+    if (std::fflush(stdout) == EOF) {
         output_lost(errno);
     }
 }
@@ -125,7 +126,9 @@ void trace(const char *piece) {
 // by thread_libinit. (An exit handler must not call exit.)
 void flush_at_exit() {
     errno = 0;
-    flush_output();
+    if (std::fflush(stdout) == EOF || std::ferror(stdout) != 0) {
+        output_lost(errno);
+    }
 }
 
 void debug_trace(const char *piece) {
