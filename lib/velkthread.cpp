@@ -103,22 +103,16 @@ void set_state(context_info *info, context_state state, const void *waits_for = 
 
 // ---- Output ------------------------------------------------------------------
 
-// Flushes stdout; a flush that fails ends the process. (A write into the
-// stream that failed earlier left its bytes in the buffer, so the flush
-// fails too.) Out of line, so that the trace helper stays as small as the
-// two calls it always was.
-[[gnu::noinline]] void flush_output() {
+// Every piece is flushed at once, so that the programs' own unflushed output,
+// which shares the stdout buffer, lands exactly where it was printed. A
+// flush that fails ends the process. (A write into the stream that failed
+// earlier left its bytes in the buffer, so the flush fails too.)
+inline void trace(const char *piece) {
+    event_log::piece(piece);
+    std::fputs(piece, stdout);
     if (std::fflush(stdout) == EOF) {
         output_lost(errno);
     }
-}
-
-// Every piece is flushed at once, so that the programs' own unflushed output,
-// which shares the stdout buffer, lands exactly where it was printed.
-void trace(const char *piece) {
-    event_log::piece(piece);
-    std::fputs(piece, stdout);
-    flush_output();
 }
 
 // A program's own lines after its last library call are still in the buffer
