@@ -61,6 +61,12 @@ struct context_info {
     // valgrind's id for the context's stack while it is registered; 0
     // outside valgrind.
     unsigned valgrind_stack_id;
+    // The lowest bytes of a thread's stack (its uc_stack.ss_sp), which hold
+    // the mark of its limit: the thread may use the stack above them. Null
+    // for the main thread, which runs on the process's own stack, for the
+    // watcher, whose stack only the library's own bounded frames use, and
+    // for a finished thread, whose stack is freed.
+    const unsigned char *stack_mark;
     // Neighbours on the list of every context, in creation order (circular,
     // through watcher_info).
     context_info *previous;

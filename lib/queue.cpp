@@ -2,10 +2,12 @@
 // so a queue is never seen half-updated by another context.
 #include "queue.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
 #include "event_log.h"
+#include "output.h"
 
 extern "C" {
 
@@ -79,8 +81,9 @@ void queue_free(queue_t *q) {
 
 void queue_print(const queue_t *q) {
     for (const queue_node *node = q->head; node != nullptr; node = node->next) {
-        std::printf("entry: %p\n", node->data);
-        std::fflush(stdout);
+        if (std::printf("entry: %p\n", node->data) < 0 || std::fflush(stdout) == EOF) {
+            velkthread::output_lost(errno);
+        }
     }
 }
 

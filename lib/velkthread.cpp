@@ -9,11 +9,17 @@
 // can run while still listed on a waiting queue.
 #include "velkthread.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "context_record.h"
 #include "event_log.h"
+#include "output.h"
 #include "tool_hooks.h"
 
 #ifndef VELKTHREAD_DEBUG
@@ -35,10 +41,22 @@ int thread_ctr = 0;
 
 namespace velkthread {
 
+// _Exit: exit would run the handler below and stdio's final flush, which
+// would fail again.
+void output_lost(int error) {
+    char message[160];
+    std::snprintf(message, sizeof message, "velkthread: standard output: %s\n",
+                  error != 0 ? std::strerror(error) : "write error");
+    event_log::fatal_message(message);
+    std::fputs(message, stderr);
+    std::_Exit(1);
+}
+
 // The watcher's facts, beside bigbrother. It heads the list of every context,
 // which is empty (linked to itself) until thread_libinit.
 context_info watcher_info = {
-    &bigbrother, nullptr, nullptr, 0, context_state::unstarted, nullptr, 0, 0, &watcher_info, &watcher_info,
+    &bigbrother, nullptr,       nullptr,       0, context_state::unstarted, nullptr, 0, 0,
+    nullptr,     &watcher_info, &watcher_info,
 };
 
 }  // namespace velkthread
@@ -48,6 +66,7 @@ namespace {
 using velkthread::context_info;
 using velkthread::context_record;
 using velkthread::context_state;
+using velkthread::output_lost;
 using velkthread::watcher_info;
 
 // ---- Context records ---------------------------------------------------------
@@ -85,11 +104,25 @@ void set_state(context_info *info, context_state state, const void *waits_for = 
 // ---- Output ------------------------------------------------------------------
 
 // Every piece is flushed at once, so that the programs' own unflushed output,
-// which shares the stdout buffer, lands exactly where it was printed.
-void trace(const char *piece) {
+// which shares the stdout buffer, lands exactly where it was printed. A
+// flush that fails ends the process. (A write into the stream that failed
+// earlier left its bytes in the buffer, so the flush fails too.)
+inline void trace(const char *piece) {
     event_log::piece(piece);
     std::fputs(piece, stdout);
-    std::fflush(stdout);
+    if (std::fflush(stdout) == EOF) {
+        output_lost(errno);
+    }
+}
+
+// A program's own lines after its last library call are still in the buffer
+// when it ends; exit would flush them without a word on failure. Registered
+// by thread_libinit. (An exit handler must not call exit.)
+void flush_at_exit() {
+    errno = 0;
+    if (std::fflush(stdout) == EOF || std::ferror(stdout) != 0) {
+        output_lost(errno);
+    }
 }
 
 void debug_trace(const char *piece) {
@@ -102,6 +135,106 @@ void debug_trace(const char *piece) {
     trace(error);
     event_log::fatal();
     std::exit(1);
+}
+
+// ---- Stack overflow ----------------------------------------------------------
+//
+// A thread's stack is a heap block with no guard below it: a thread that
+// overflows it writes into whatever lies there, often its own record and then
+// the top of another thread's stack. So the lowest stack_mark_size bytes of
+// every thread's stack hold a mark, and before a thread gives up the
+// processor, and when it has ended, the library checks that its frames are
+// above the mark and the mark is unchanged. Otherwise the thread went past
+// its stack: the process ends before any other context runs, so the damage
+// is never taken for a result. An overflow that jumps over the mark without
+// writing it (a frame larger than the mark whose bytes there stay unwritten)
+// and comes back above it before the thread next gives up the processor is
+// not seen.
+
+constexpr std::size_t stack_mark_size = 16;
+constexpr std::uint64_t stack_mark_word =
+    0x6b72'616d'6b63'6174;  // any value unlikely to be written by chance
+
+// Below the stack pointer of the step that gives up the processor, the
+// switch itself (switch_context, swapcontext and the sanitizer hooks) needs
+// this much stack: a thread whose frames come closer to the mark would write
+// into it while switching away.
+constexpr std::uintptr_t switch_headroom = 512;
+
+void write_stack_mark(void *bottom) {
+    const std::uint64_t words[2] = {stack_mark_word, stack_mark_word};
+    std::memcpy(bottom, words, sizeof words);
+}
+
+bool stack_mark_intact(const unsigned char *mark) {
+    std::uint64_t words[2];
+    std::memcpy(words, mark, sizeof words);
+    return words[0] == stack_mark_word && words[1] == stack_mark_word;
+}
+
+// The running thread's mark and number, copied from its record by the
+// watcher before it switches to the thread. An overflow writes first into
+// what lies right below the stack, which is often the thread's own record,
+// so the checks read these copies, never the record.
+const unsigned char *running_stack_mark = nullptr;
+unsigned long running_number = 0;
+
+// Reports the running thread's overflow and ends the process with as little
+// as possible: memory may be damaged, even the stdout buffer, and the
+// thread's stack is not to be trusted, so a plain write and _exit.
+[[noreturn]] void stack_overflow() {
+    char message[64] = "error: thread stack overflow in thread ";
+    std::size_t length = std::strlen(message);
+    // Threads are numbered 1, 2, ... in the order thread_create made them.
+    char digits[24];
+    std::size_t count = 0;
+    for (unsigned long n = running_number - 1; count == 0 || n != 0; n /= 10) {
+        digits[count++] = static_cast<char>('0' + n % 10);
+    }
+    while (count > 0) {
+        message[length++] = digits[--count];
+    }
+    message[length++] = '\n';
+    [[maybe_unused]] const ssize_t written = write(STDERR_FILENO, message, length);  // nothing to do if not
+    _exit(1);
+}
+
+// Where the executing context's stack is now. (A frame address would make
+// every caller keep a frame pointer, and the address of a local variable
+// lies elsewhere under AddressSanitizer, which moves locals to a stack of
+// its own.)
+inline std::uintptr_t stack_pointer() {
+#if defined(__x86_64__)
+    std::uintptr_t sp = 0;
+    asm volatile("mov %%rsp, %0" : "=r"(sp));
+    return sp;
+#else
+    return reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+#endif
+}
+
+// Called by the running context as it gives up the processor, first thing
+// (before anything allocates or frees). Out of line, so that the library
+// calls that give up the processor keep the shape, and so the frames a
+// debugger shows, that they had without it.
+[[gnu::noinline]] void check_stack() {
+    if (running_stack_mark == nullptr) {
+        return;  // the main thread
+    }
+    const auto limit =
+        reinterpret_cast<std::uintptr_t>(running_stack_mark) + stack_mark_size + switch_headroom;
+    if (stack_pointer() < limit || !stack_mark_intact(running_stack_mark)) {
+        stack_overflow();
+    }
+}
+
+// Called by the watcher for the thread whose entry function has just
+// returned, before it reads the thread's record or frees anything. Out of
+// line, like check_stack.
+[[gnu::noinline]] void check_ended_stack() {
+    if (!stack_mark_intact(running_stack_mark)) {
+        stack_overflow();
+    }
 }
 
 // ---- Switching -----------------------------------------------------------------
@@ -157,6 +290,7 @@ void switch_context(ucontext_t *from, ucontext_t *to) {
 // when the watcher switches back to the caller, which it does only after
 // setting `running` to it.
 void give_up_processor(queue_t *queue, context_state state, const void *waits_for = nullptr) {
+    check_stack();
     ucontext_t *self = running;
     if (queue != nullptr) {
         Enqueue(queue, self);
@@ -186,10 +320,13 @@ void thread_start() {
 
 // A finished thread's stack is freed at once; its record too, unless locks
 // still name it their owner: then it stays, marked finished and without a
-// stack, so that its address is never given to another context.
+// stack, so that its address is never given to another context. The mark
+// is checked first, before the record is read or anything freed.
 void reclaim_thread(ucontext_t *ctx) {
+    check_ended_stack();
     event_log::reclaims(ctx);
     context_info *info = info_of(ctx);
+    info->stack_mark = nullptr;
     tool_hooks::stack_released(info->valgrind_stack_id);
     std::free(ctx->uc_stack.ss_sp);
     ctx->uc_stack.ss_sp = nullptr;
@@ -227,6 +364,10 @@ ucontext_t *context_alloc(void) {
     set_state(info, context_state::ready);
     info->locks_held = 0;
     info->valgrind_stack_id = tool_hooks::stack_allocated(ctx->uc_stack.ss_sp, ctx->uc_stack.ss_size);
+    // The mark's bytes share a page with the heap block's header just below
+    // them, which malloc has written already: marking costs no page.
+    write_stack_mark(ctx->uc_stack.ss_sp);
+    info->stack_mark = static_cast<const unsigned char *>(ctx->uc_stack.ss_sp);
     link_context(info);
     return ctx;
 }
@@ -245,7 +386,10 @@ namespace {
 
 // The watcher's switch to the context it has made `running`.
 void run(ucontext_t *ctx) {
-    set_state(info_of(ctx), context_state::running);
+    context_info *info = info_of(ctx);
+    set_state(info, context_state::running);
+    running_stack_mark = info->stack_mark;
+    running_number = info->number;
     set_state(&watcher_info, context_state::scheduling);
     switch_context(&bigbrother, ctx);
     set_state(&watcher_info, context_state::running);
@@ -287,6 +431,9 @@ void thread_watcher(void) {
 // ---- Threads -------------------------------------------------------------------
 
 void thread_libinit(void) {
+    // Registered first, so that it runs last: the event log, which closes
+    // at exit, still sees what the program left unflushed.
+    std::atexit(flush_at_exit);
     event_log::open();
     trace("THREAD_INIT\n");
     context_init(&bigbrother);
@@ -295,6 +442,7 @@ void thread_libinit(void) {
     master = context_alloc();
     running = master;
     set_state(info_of(master), context_state::running);
+    info_of(master)->stack_mark = nullptr;  // it runs on the process's stack, which the system guards
     ready = static_cast<queue_t *>(queue_alloc());
     bigbrother.uc_link = nullptr;
     makecontext(&bigbrother, thread_watcher, 0);

@@ -203,6 +203,56 @@ back in wash
 waitall returned -1
 thread_ctr 1, waiters 1
 )"),
+    // The finished holder keeps L: a thread created later, wherever its
+    // record lies, is not its holder.
+    scenario("finished_holder_released_by_new_thread", R"(
+THREAD_INIT
+CONTEXT_ALLOC
+THREAD_CREATE
+CONTEXT_ALLOC
+THREAD_CREATE
+CONTEXT_ALLOC
+THREAD_WAITALL
+THREAD_WASH
+THREAD_LOCK: lock aquired
+H ends holding L
+back in wash
+killing peasent
+THREAD_LOCK: already held
+back in wash
+waitall returned -1
+THREAD_CREATE
+CONTEXT_ALLOC
+THREAD_WAITALL
+S releases L
+THREAD_UNLOCKerror: thread_unlock: caller not owner of lock
+)",
+             "", 1),
+    scenario("finished_holder_taken_by_new_thread", R"(
+THREAD_INIT
+CONTEXT_ALLOC
+THREAD_CREATE
+CONTEXT_ALLOC
+THREAD_CREATE
+CONTEXT_ALLOC
+THREAD_WAITALL
+THREAD_WASH
+THREAD_LOCK: lock aquired
+H ends holding L
+back in wash
+killing peasent
+THREAD_LOCK: already held
+back in wash
+waitall returned -1
+THREAD_CREATE
+CONTEXT_ALLOC
+THREAD_WAITALL
+S takes L
+THREAD_LOCK: already held
+back in wash
+waitall returned -1
+at the end: locked 1, owner a thread, waiters 2
+)"),
     scenario("main_blocks", R"(
 THREAD_INIT
 CONTEXT_ALLOC

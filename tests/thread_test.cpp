@@ -208,6 +208,26 @@ back in wash
 killing peasent
 waitall returned 0
 )"),
+    // The line "waitall returned 0" is still in the buffer when standard
+    // output starts failing, and is lost when the process ends.
+    scenario("output_lost_at_exit", R"(
+THREAD_INIT
+CONTEXT_ALLOC
+THREAD_WAITALL
+)",
+             "velkthread: standard output: No space left on device\n", 1),
+    // T's line and the yield's piece are lost together; U never runs.
+    scenario("output_lost_in_a_thread", R"(
+THREAD_INIT
+CONTEXT_ALLOC
+THREAD_CREATE
+CONTEXT_ALLOC
+THREAD_CREATE
+CONTEXT_ALLOC
+THREAD_WAITALL
+THREAD_WASH
+)",
+             "velkthread: standard output: No space left on device\n", 1),
 };
 
 TRANSCRIPT_SUITE(ThreadScenarios, cases);

@@ -4,14 +4,19 @@
 # tree: its whole standard output against the expected transcript, an empty
 # standard error and exit status 0.
 #
-# Usage: consume.sh KIND CMAKE BUILD_DIR LIBDIR SOURCE_DIR
+# Usage: consume.sh KIND CMAKE BUILD_DIR LIBDIR SOURCE_DIR [DECOY READELF]
 #   c             builds c/consumer.c as C11 with warnings as errors, through
 #                 pkg-config
 #   cxx           configures and builds the project in cxx/, through
 #                 find_package
 #   demos         moves the installed prefix elsewhere, asks pkg-config for it
 #                 there, and runs installed demos without LD_LIBRARY_PATH,
-#                 from another working directory
+#                 from another working directory; checks with READELF that
+#                 no run path of an installed program or library has an
+#                 entry relative to the working directory, and that every
+#                 installed program runs the same from a working directory
+#                 that holds a copy of the shared object DECOY under the
+#                 name of each library it needs
 #   subdirectory  builds the project in subproject/, which builds velkthread
 #                 from SOURCE_DIR with add_subdirectory
 #   fetchcontent  the same with FetchContent, from a git repository made of
@@ -21,7 +26,7 @@
 # given as CC, CXX, CFLAGS, CXXFLAGS and LDFLAGS (which CMake reads too).
 set -eu
 
-kind=$1 cmake=$2 build_dir=$3 libdir=$4 source_dir=$5
+kind=$1 cmake=$2 build_dir=$3 libdir=$4 source_dir=$5 decoy=${6:-} readelf=${7:-readelf}
 here=$(cd "$(dirname "$0")" && pwd)
 golden=$here/../golden
 
@@ -89,6 +94,53 @@ subproject() {
     expect_run "$here/cxx/expected.out" "$work/build/consumer"
 }
 
+# check_run_path FILE: each entry of its run paths is absolute or starts at
+# $ORIGIN; an empty entry (as in "a::b" or "a:") means the working directory.
+check_run_path() {
+    paths=$("$readelf" --dynamic --wide "$1" | sed -n 's/.*(R\(UN\)\{0,1\}PATH).*\[\(.*\)\]$/\2/p')
+    [ -n "$paths" ] || return 0
+    bad=no
+    for path in $paths; do
+        rest=$path:
+        while [ -n "$rest" ]; do
+            entry=${rest%%:*}
+            rest=${rest#*:}
+            case $entry in
+            /* | '$ORIGIN' | '$ORIGIN'/* | '${ORIGIN}' | '${ORIGIN}'/*) ;;
+            *)
+                echo "run path [$path] of $1 has the entry \"$entry\", relative to the working directory" >&2
+                bad=yes
+                ;;
+            esac
+        done
+    done
+    [ "$bad" = no ]
+}
+
+# runs_among_decoys PROGRAM: the program, run without arguments, shows the
+# same output, error output and status from an empty working directory and
+# from one holding a decoy under the name of each library it needs (and of
+# libvelkthread.so.1).
+runs_among_decoys() {
+    rm -rf "$work/empty" "$work/planted"
+    mkdir "$work/empty" "$work/planted"
+    for name in $("$readelf" --dynamic --wide "$1" | sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p') \
+        libvelkthread.so.1; do
+        cp "$decoy" "$work/planted/$name"
+    done
+    for where in empty planted; do
+        status=0
+        (cd "$work/$where" && "$1" >"$work/$where.out" 2>"$work/$where.err") || status=$?
+        echo "$status" >"$work/$where.status"
+    done
+    for part in out err status; do
+        if ! diff -u "$work/empty.$part" "$work/planted.$part"; then
+            echo "$1 shows another $part among decoys in its working directory" >&2
+            return 1
+        fi
+    done
+}
+
 case $kind in
 c)
     install_build
@@ -128,6 +180,21 @@ demos)
     mkdir "$work/elsewhere"
     cd "$work/elsewhere"
     unset LD_LIBRARY_PATH
+    ok=yes
+    for file in "$work/moved/bin/"* "$work/moved/$libdir/"*; do
+        if [ -L "$file" ] || ! "$readelf" -h "$file" >/dev/null 2>&1; then
+            continue  # a link to a file checked anyway, or no ELF file
+        fi
+        if ! check_run_path "$file"; then
+            ok=no
+        fi
+    done
+    for program in "$work/moved/bin/"*; do
+        if ! runs_among_decoys "$program"; then
+            ok=no
+        fi
+    done
+    [ "$ok" = yes ]
     expect_run "$golden/deadlock.out" "$work/moved/bin/deadlock"
     expect_run "$golden/yield_loop_2.out" "$work/moved/bin/yield_loop" 2
     ;;

@@ -1,7 +1,9 @@
 // The library built with DEBUG 0: no "back in wash", no "killing peasent" and
 // none of the four lock debug pieces. A lock head that is not completed by an
 // error then runs on into whatever is printed next.
+#include "test_paths.h"
 #include "transcript.h"
+#include "working_directory.h"
 
 namespace {
 
@@ -113,5 +115,12 @@ waitall returned 0
 };
 
 TRANSCRIPT_SUITE(Debug0Scenarios, scenario_cases);
+
+// The programs and the library of the DEBUG 0 build load nothing from their
+// working directory either.
+const std::vector<std::string> programs{test_paths::bin_dir, test_paths::scenario_dir};
+const std::vector<std::string> libraries{VELKTHREAD_LIBRARY_DIR};
+
+WORKING_DIRECTORY_SUITES(Debug0RunPathOf, Debug0WorkingDirectoryIgnoredBy, programs, libraries);
 
 }  // namespace

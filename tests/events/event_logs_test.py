@@ -201,7 +201,10 @@ class Expected:
 
 
 def expected_for(path):
-    return Expected(path, os.path.join(BIN, "libvelkthread.so.1"))
+    # The log names the library as the loader found it, through the
+    # program's run path.
+    folder = arguments.library if os.path.dirname(path) == BIN else arguments.scenario_library
+    return Expected(path, os.path.join(folder, "libvelkthread.so.1"))
 
 
 def deadlock():

@@ -16,11 +16,17 @@ def arguments():
     parser.add_argument("--bin", required=True, help="the folder of the programs and the library")
     parser.add_argument("--scenarios", required=True, help="the folder of the test scenario programs")
     parser.add_argument("--source", default="", help="the source tree")
+    parser.add_argument("--library", default="",
+                        help="the folder of the library as the run path of the programs in --bin names it")
+    parser.add_argument("--scenario-library", default="",
+                        help="the same for the scenario programs")
     known, rest = parser.parse_known_args()
     if any(not word.startswith("-") and "." not in word for word in rest):
         parser.error(f"unexpected arguments: {rest}")
     sys.argv[1:] = rest
     arguments.source = known.source
+    arguments.library = known.library
+    arguments.scenario_library = known.scenario_library
     return os.path.abspath(known.bin), os.path.abspath(known.scenarios)
 
 

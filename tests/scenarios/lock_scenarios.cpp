@@ -142,6 +142,45 @@ void thread_ends_holding() {
     std::printf("thread_ctr %d, waiters %d\n", thread_ctr, L.waiting->size);
 }
 
+// H takes L and ends holding it, W blocks on L, and then S is created. H's
+// record could have been freed and given to S; L must still be held by the
+// finished H, never by S.
+void hold_and_end(void *arg) {
+    thread_lock(&L);
+    std::printf("%s ends holding L\n", arg_name(arg));
+}
+
+void release(void *arg) {
+    std::printf("%s releases L\n", arg_name(arg));
+    thread_unlock(&L);
+    std::printf("not reached\n");
+}
+
+void take(void *arg) {
+    std::printf("%s takes L\n", arg_name(arg));
+    thread_lock(&L);
+    std::printf("not reached\n");
+}
+
+void after_finished_holder(void (*entry)(void *)) {
+    thread_libinit();
+    thread_lock_init(&L);
+    thread_create(hold_and_end, name_arg("H"));
+    thread_create(take_and_release, name_arg("W"));
+    report_waitall();
+    thread_create(entry, name_arg("S"));
+    report_waitall();
+    show_lock("at the end");
+}
+
+void finished_holder_released_by_new_thread() {
+    after_finished_holder(release);
+}
+
+void finished_holder_taken_by_new_thread() {
+    after_finished_holder(take);
+}
+
 // The main thread blocks on L while T holds it, and T sleeps on a condition
 // before releasing L: with nothing ready the watcher resumes the main thread,
 // which returns from thread_lock without the lock and stays a waiter.
@@ -224,6 +263,8 @@ const Scenario scenarios[] = {
     {"owner_behind_ready", owner_behind_ready},
     {"releaser_relocks", releaser_relocks},
     {"thread_ends_holding", thread_ends_holding},
+    {"finished_holder_released_by_new_thread", finished_holder_released_by_new_thread},
+    {"finished_holder_taken_by_new_thread", finished_holder_taken_by_new_thread},
     {"main_blocks", main_blocks},
     {"main_blocked_unlocks", main_blocked_unlocks},
     {"waitall_returns_while_ready", waitall_returns_while_ready},

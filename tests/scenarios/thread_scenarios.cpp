@@ -1,11 +1,13 @@
 // Scenarios for threads, the watcher, thread_yield and thread_waitall, each
 // in a process of its own.
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 
 #include "scenario.h"
 #include "velkthread.h"
@@ -147,6 +149,40 @@ void killed_in_thread() {
     report_waitall();
 }
 
+// From here on every write to standard output fails; what the stream holds
+// is lost with the next flush.
+void lose_output() {
+    const int full = open("/dev/full", O_WRONLY);
+    if (full < 0 || dup2(full, STDOUT_FILENO) != STDOUT_FILENO) {
+        std::perror("/dev/full");
+        std::exit(2);
+    }
+    close(full);
+}
+
+// A line printed after the last library call fails only when the process
+// ends.
+void output_lost_at_exit() {
+    thread_libinit();
+    report_waitall();
+    lose_output();
+}
+
+// The next trace piece fails, on a thread's stack: nothing runs after it.
+void lose_output_and_yield(void *arg) {
+    std::printf("%s runs\n", arg_name(arg));
+    lose_output();
+    thread_yield();
+    std::printf("not reached\n");
+}
+
+void output_lost_in_a_thread() {
+    thread_libinit();
+    thread_create(lose_output_and_yield, name_arg("T"));
+    thread_create(say_name, name_arg("U"));
+    report_waitall();
+}
+
 const Scenario scenarios[] = {
     {"waitall_without_threads", waitall_without_threads},
     {"yield_alone", yield_alone},
@@ -158,6 +194,8 @@ const Scenario scenarios[] = {
     {"waitall_from_thread", waitall_from_thread},
     {"argument_passing", argument_passing},
     {"killed_in_thread", killed_in_thread},
+    {"output_lost_at_exit", output_lost_at_exit},
+    {"output_lost_in_a_thread", output_lost_in_a_thread},
 };
 
 }  // namespace

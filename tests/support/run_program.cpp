@@ -1,7 +1,9 @@
 #include "run_program.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,11 +29,36 @@ void make_pipe(std::array<int, 2> &fds) {
     }
 }
 
+// Gives the child the standard output the options ask for. out_fd is the
+// writing end of a pipe (with no reader for OutputTo::no_reader).
+bool set_output(int out_fd, OutputTo output) {
+    switch (output) {
+        case OutputTo::pipe:
+        case OutputTo::no_reader:
+            return dup2(out_fd, STDOUT_FILENO) == STDOUT_FILENO;
+        case OutputTo::full_device: {
+            const int full = open("/dev/full", O_WRONLY);
+            return full >= 0 && dup2(full, STDOUT_FILENO) == STDOUT_FILENO && close(full) == 0;
+        }
+        case OutputTo::closed:
+            close(out_fd);
+            return close(STDOUT_FILENO) == 0 || errno == EBADF;
+    }
+    return false;
+}
+
 // Runs in the child between fork and exec: only async-signal-safe calls.
 [[noreturn]] void exec_child(const std::vector<char *> &argv, const std::vector<char *> &envp, int out_fd,
                              int err_fd, const RunOptions &options) {
-    dup2(out_fd, STDOUT_FILENO);
     dup2(err_fd, STDERR_FILENO);
+    if (!set_output(out_fd, options.output)) {
+        _exit(126);
+    }
+    // A write to a pipe without a reader must end the program as it would
+    // from a shell, whatever the test runner does with SIGPIPE.
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    sigaction(SIGPIPE, &default_action, nullptr);
     if (!options.working_directory.empty() && chdir(options.working_directory.c_str()) != 0) {
         _exit(126);
     }
@@ -47,10 +74,11 @@ void make_pipe(std::array<int, 2> &fds) {
 
 // Reads both pipes to their end at once, so that a child filling one of them
 // never waits for us while we wait on the other.
+// out_fd may be -1 (no output to read).
 void drain(int out_fd, int err_fd, std::string &out, std::string &err) {
     std::array<pollfd, 2> fds{{{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}}};
     std::array<std::string *, 2> sinks{&out, &err};
-    int open_fds = 2;
+    int open_fds = out_fd < 0 ? 1 : 2;
     std::array<char, 65536> buffer{};
     while (open_fds > 0) {
         if (poll(fds.data(), fds.size(), -1) < 0) {
@@ -191,13 +219,21 @@ RunResult run_program(const std::vector<std::string> &argv, const RunOptions &gi
     std::array<int, 2> err_pipe{};
     make_pipe(out_pipe);
     make_pipe(err_pipe);
+    const bool reads_output = options.output == OutputTo::pipe;
+    if (!reads_output) {
+        // Closed before the fork, so that no process ever reads this pipe.
+        close(out_pipe[0]);
+        out_pipe[0] = -1;
+    }
     std::fflush(nullptr);
     const pid_t pid = fork();
     if (pid < 0) {
         broken("fork");
     }
     if (pid == 0) {
-        close(out_pipe[0]);
+        if (reads_output) {
+            close(out_pipe[0]);
+        }
         close(err_pipe[0]);
         exec_child(child_argv, child_env, out_pipe[1], err_pipe[1], options);
     }

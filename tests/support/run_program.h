@@ -9,6 +9,14 @@
 #include <string>
 #include <vector>
 
+// Where the child's standard output goes.
+enum class OutputTo {
+    pipe,         // a pipe the harness reads into RunResult::out
+    full_device,  // /dev/full: every write fails with ENOSPC
+    closed,       // nowhere: descriptor 1 is closed
+    no_reader,    // a pipe whose reading end is closed: a write raises SIGPIPE
+};
+
 struct RunOptions {
     // Address-space limit (RLIMIT_AS) set in the child before it starts the
     // program, to make its allocations fail for real.
@@ -17,10 +25,11 @@ struct RunOptions {
     std::vector<std::string> environment;
     // Working directory of the child; empty keeps the current one.
     std::string working_directory;
+    OutputTo output = OutputTo::pipe;
 };
 
 struct RunResult {
-    std::string out;
+    std::string out;  // empty unless the output went to a pipe
     std::string err;
     int exit_status = -1;  // valid when signal is 0
     int signal = 0;        // the signal that ended the program, or 0
