@@ -86,7 +86,20 @@ std::vector<std::string> elf_files(const std::vector<std::string> &folders,
         }
     }
     std::ranges::sort(files);
+    // A folder may be named in both lists (the library lies beside the
+    // programs).
+    files.erase(std::unique(files.begin(), files.end()), files.end());
     return files;
+}
+
+std::vector<std::string> elf_programs(const std::vector<std::string> &folders) {
+    std::vector<std::string> programs;
+    for (const std::string &file : elf_files(folders)) {
+        if (fs::path(file).filename().string().find(".so") == std::string::npos) {
+            programs.push_back(file);
+        }
+    }
+    return programs;
 }
 
 std::string test_name(const std::string &path) {

@@ -15,6 +15,9 @@
 std::vector<std::string> elf_files(const std::vector<std::string> &folders,
                                    const std::vector<std::string> &more_folders = {});
 
+// The programs among them: the ELF files that are no shared library.
+std::vector<std::string> elf_programs(const std::vector<std::string> &folders);
+
 // Fails the test unless every run-path entry of the file (RUNPATH or RPATH,
 // as readelf shows them) is absolute or starts with $ORIGIN.
 void expect_no_working_directory_run_path(const std::string &file);
@@ -47,7 +50,7 @@ std::string test_name(const std::string &path);
         expect_working_directory_ignored(GetParam());                                           \
     }                                                                                           \
     INSTANTIATE_TEST_SUITE_P(                                                                   \
-        , DecoySuite, testing::ValuesIn(elf_files(program_folders)),                            \
+        , DecoySuite, testing::ValuesIn(elf_programs(program_folders)),                         \
         [](const testing::TestParamInfo<std::string> &info) { return test_name(info.param); })
 // NOLINTEND(bugprone-macro-parentheses)
 
