@@ -254,15 +254,15 @@ inline void keep_frame() {
     asm volatile("");
 }
 
-// Switches from the executing context, saved into `from`, to `to`. Every
-// switch of the system goes through here except one: a thread whose entry
-// function returns reaches the watcher through its uc_link.
 // A lock handed over or a signal: the context joins the ready queue's tail.
 void make_ready(ucontext_t *ctx) {
     Enqueue(ready, ctx);
     set_state(info_of(ctx), context_state::ready);
 }
 
+// Switches from the executing context, saved into `from`, to `to`. Every
+// switch of the system goes through here except one: a thread whose entry
+// function returns reaches the watcher through its uc_link.
 void switch_context(ucontext_t *from, ucontext_t *to) {
     void *fake_stack = nullptr;
     if (to == master) {
