@@ -55,8 +55,16 @@ void output_lost(int error) {
 // The watcher's facts, beside bigbrother. It heads the list of every context,
 // which is empty (linked to itself) until thread_libinit.
 context_info watcher_info = {
-    &bigbrother, nullptr,       nullptr,       0, context_state::unstarted, nullptr, 0, 0,
-    nullptr,     &watcher_info, &watcher_info,
+    .context = &bigbrother,
+    .entry = nullptr,
+    .arg = nullptr,
+    .waits_for = nullptr,
+    .previous = &watcher_info,
+    .next = &watcher_info,
+    .number = 0,
+    .locks_held = 0,
+    .valgrind_stack_id = 0,
+    .state = context_state::unstarted,
 };
 
 }  // namespace velkthread
@@ -81,7 +89,7 @@ context_info *info_of(ucontext_t *ctx) {
 }
 
 // The number the next context_alloc gives (the watcher has 0).
-unsigned long next_context_number = 1;
+unsigned next_context_number = 1;
 
 // Appends to the list of every context, whose head is the watcher's.
 void link_context(context_info *info) {
@@ -197,6 +205,13 @@ unsigned long running_number = 0;
     message[length++] = '\n';
     [[maybe_unused]] const ssize_t written = write(STDERR_FILENO, message, length);  // nothing to do if not
     _exit(1);
+}
+
+// Where a context's mark is: in the lowest bytes of a thread's stack. The
+// main thread has none (it runs on the process's own stack, which the system
+// guards), nor has a finished thread, whose stack is freed.
+const unsigned char *stack_mark_of(const ucontext_t *ctx) {
+    return ctx == master ? nullptr : static_cast<const unsigned char *>(ctx->uc_stack.ss_sp);
 }
 
 // Where the executing context's stack is now. (A frame address would make
@@ -326,7 +341,6 @@ void reclaim_thread(ucontext_t *ctx) {
     check_ended_stack();
     event_log::reclaims(ctx);
     context_info *info = info_of(ctx);
-    info->stack_mark = nullptr;
     tool_hooks::stack_released(info->valgrind_stack_id);
     std::free(ctx->uc_stack.ss_sp);
     ctx->uc_stack.ss_sp = nullptr;
@@ -367,7 +381,6 @@ ucontext_t *context_alloc(void) {
     // The mark's bytes share a page with the heap block's header just below
     // them, which malloc has written already: marking costs no page.
     write_stack_mark(ctx->uc_stack.ss_sp);
-    info->stack_mark = static_cast<const unsigned char *>(ctx->uc_stack.ss_sp);
     link_context(info);
     return ctx;
 }
@@ -388,7 +401,7 @@ namespace {
 void run(ucontext_t *ctx) {
     context_info *info = info_of(ctx);
     set_state(info, context_state::running);
-    running_stack_mark = info->stack_mark;
+    running_stack_mark = stack_mark_of(ctx);
     running_number = info->number;
     set_state(&watcher_info, context_state::scheduling);
     switch_context(&bigbrother, ctx);
@@ -442,7 +455,6 @@ void thread_libinit(void) {
     master = context_alloc();
     running = master;
     set_state(info_of(master), context_state::running);
-    info_of(master)->stack_mark = nullptr;  // it runs on the process's stack, which the system guards
     ready = static_cast<queue_t *>(queue_alloc());
     bigbrother.uc_link = nullptr;
     makecontext(&bigbrother, thread_watcher, 0);
