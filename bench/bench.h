@@ -11,40 +11,107 @@
 
 #include <cstddef>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace bench {
 
-// Threads in the large round robin, and threads parked on one lock in the
-// memory figure.
+// Threads in the large workloads (the round robin, the queue of waiters on
+// one lock, the sleepers on one condition), and threads parked on one lock in
+// the memory figure.
 constexpr int kManyThreads = 10000;
 
 // Every implementation's threads get the stack velkthread gives its own
 // (STACKSIZE), so that stack memory is compared like for like.
 constexpr std::size_t kStackBytes = 262144;
 
+// Resident memory per parked thread, at most.
+constexpr double kMemoryTargetKiB = 16;
+
 // The workloads, in the order the summary lists them. Every implementation
 // reports one time per operation:
-//  yield_2, yield_10000  one yield in a round robin of 2 or 10,000 threads;
+//  yield_N               one yield in a round robin of N threads (the cost
+//                        curve, kCurveThreads);
 //  lock_free             one lock and unlock of a free lock;
 //  lock_handoff          one release that hands a lock to the thread blocked
 //                        on it (the holder yields while holding);
+//  lock_handoff_10000    the same with 10,000 threads, so that the lock goes
+//                        to the oldest of 9,999 waiters;
 //  cond_pingpong         one signal and wait between two threads;
+//  cond_signal_10000     the same with 10,000 threads: a signal wakes the
+//                        oldest of 9,999 sleepers, which signals the next;
 //  create                one thread created, run to completion (it returns
 //                        at once) and reclaimed.
+// Each workload with a target holds velkthread / floor to at most `target`
+// and aims for `goal` (0: no goal of its own). The threads that have waited
+// longest are the coldest in every cache, and the library knows which one it
+// will switch to next where its floor does not, so at scale it is held to
+// beat its floor.
 struct Workload {
     const char *name;
     const char *label;
+    double target;  // 0: a point of the cost curve only, held to nothing
+    double goal;
 };
 inline constexpr Workload kWorkloads[] = {
-    {"yield_2", "yield, 2 threads"},
-    {"yield_10000", "yield, 10,000 threads"},
-    {"lock_free", "lock + unlock, free lock"},
-    {"lock_handoff", "lock hand-off"},
-    {"cond_pingpong", "signal + wait ping-pong"},
-    {"create", "create, run, reclaim"},
+    {"yield_2", "yield, 2 threads", 1.10, 1.05},
+    {"yield_10", "yield, 10 threads", 0, 0},
+    {"yield_100", "yield, 100 threads", 0, 0},
+    {"yield_1000", "yield, 1,000 threads", 0, 0},
+    {"yield_10000", "yield, 10,000 threads", 0.90, 0},
+    {"yield_100000", "yield, 100,000 threads", 0, 0},
+    {"lock_free", "lock + unlock, free lock", 1.10, 1.05},
+    {"lock_handoff", "lock hand-off", 1.10, 1.05},
+    {"lock_handoff_10000", "hand-off, 10,000 waiting", 0.95, 0},
+    {"cond_pingpong", "signal + wait ping-pong", 1.10, 1.05},
+    {"cond_signal_10000", "signal, 10,000 asleep", 0.95, 0},
+    {"create", "create, run, reclaim", 1.10, 1.05},
+};
+
+// The cost curve: a yield among so many threads (the workloads yield_N).
+inline constexpr int kCurveThreads[] = {2, 10, 100, 1000, 10000, 100000};
+
+// The yield among kManyThreads against the yield between 2, at most
+// kScalingTarget, aiming for kScalingGoal: a turn should cost the same however
+// many threads wait for theirs.
+constexpr double kScalingTarget = 1.5;
+constexpr double kScalingGoal = 1.3;
+
+inline std::string yield_workload(int threads) {
+    return "yield_" + std::to_string(threads);
+}
+
+// The round robin of the largest point of the curve is timed for a fixed
+// number of yields (two turns of every thread) in this many rounds only:
+// starting and ending 100,000 threads takes longer than the yields, and their
+// stacks take a gigabyte or so of memory while they exist.
+constexpr int kLargestCurveRounds = 5;
+bool enough_memory_for(benchmark::State &state, int threads);
+
+// The peer libraries, and whether this build has them: they are compared
+// only where their Debian packages were installed when CMake configured the
+// build.
+struct Peer {
+    const char *name;
+    const char *label;
+    const char *package;
+    bool built;
+};
+#if defined(VELKTHREAD_BENCH_PTH)
+inline constexpr bool kBuiltWithPth = true;
+#else
+inline constexpr bool kBuiltWithPth = false;
+#endif
+#if defined(VELKTHREAD_BENCH_BOOST_FIBER)
+inline constexpr bool kBuiltWithBoostFiber = true;
+#else
+inline constexpr bool kBuiltWithBoostFiber = false;
+#endif
+inline constexpr Peer kPeers[] = {
+    {"pth", "GNU Pth", "libpth-dev", kBuiltWithPth},
+    {"boost_fiber", "Boost.Fiber", "libboost-fiber-dev", kBuiltWithBoostFiber},
 };
 
 // A benchmark: one workload on one implementation, named
@@ -55,8 +122,9 @@ struct Benchmark {
     // Operations per run where the implementation must fix it; 0 lets Google
     // Benchmark find how many take --benchmark_min_time.
     benchmark::IterationCount iterations = 0;
-    // Timed in the first round only, where one run takes too long to repeat.
-    bool once = false;
+    // Timed in the first `rounds` rounds only, where one run takes too long
+    // to repeat in every round; 0: in every round.
+    int rounds = 0;
 };
 
 // Every benchmark added, in the order added.
@@ -65,10 +133,27 @@ inline std::vector<Benchmark> &benchmarks() {
     return all;
 }
 
-inline Benchmark &add(const char *workload, const char *implementation,
+inline Benchmark &add(const std::string &workload, const char *implementation,
                       std::function<void(benchmark::State &)> run) {
-    benchmarks().push_back({std::string(workload) + "/" + implementation, std::move(run)});
+    benchmarks().push_back({workload + "/" + implementation, std::move(run)});
     return benchmarks().back();
+}
+
+// Adds the points of the cost curve for one implementation: `yield` runs a
+// round robin of so many threads.
+inline void add_curve(const char *implementation, void (*yield)(benchmark::State &, int)) {
+    for (const int threads : kCurveThreads) {
+        Benchmark &point =
+            add(yield_workload(threads), implementation, [yield, threads](benchmark::State &state) {
+                if (enough_memory_for(state, threads)) {
+                    yield(state, threads);
+                }
+            });
+        if (threads == kCurveThreads[std::size(kCurveThreads) - 1]) {
+            point.iterations = 2 * static_cast<benchmark::IterationCount>(threads);
+            point.rounds = kLargestCurveRounds;
+        }
+    }
 }
 
 // Each implementation adds its benchmarks. The peers exist only when
@@ -98,6 +183,10 @@ double parked_kib_boost_fiber();
 
 // Bytes of this process's memory that are resident now.
 double resident_bytes();
+
+// Bytes of memory the system could give this process now without swapping
+// (MemAvailable), or a negative value where it cannot tell.
+double available_bytes();
 
 }  // namespace bench
 

@@ -6,12 +6,25 @@
 # cancels out. Only user-space instructions are counted: the system calls
 # (write, rt_sigprocmask) that dominate the time count as one instruction each.
 #
+# Every workload is counted except the round robin of 100,000 threads, which
+# takes callgrind minutes; a regex that names it counts it too. The table goes
+# to standard output, and what is being counted to standard error.
+#
 # Usage: bench/count_instructions.sh [path/to/velkthread_bench] [workload regex]
 set -euo pipefail
 
 bench=${1:-build-bench/bin/velkthread_bench}
-filter=${2:-.}
-workloads=$(grep -o '{"[a-z_0-9]*", "' "$(dirname "$0")/bench.h" | cut -d'"' -f2 | grep -E -- "$filter")
+mapfile -t listed < <(sed -n '/kWorkloads\[\] = {/,/^};/p' "$(dirname "$0")/bench.h" |
+    grep -o '{"[a-z_0-9]*", "' | cut -d'"' -f2)
+if (($# >= 2)); then
+    mapfile -t workloads < <(printf '%s\n' "${listed[@]}" | grep -E -- "$2")
+else
+    mapfile -t workloads < <(printf '%s\n' "${listed[@]}" | grep -v -x yield_100000)
+fi
+if ((${#workloads[@]} == 0)); then
+    echo "count_instructions.sh: no workload matches $2" >&2
+    exit 2
+fi
 
 count() {  # benchmark name, operations
     valgrind --tool=callgrind --callgrind-out-file=/dev/null "$bench" --parked_memory=false --rounds=1 \
@@ -19,20 +32,31 @@ count() {  # benchmark name, operations
         sed -n 's/.*Collected : *//p'
 }
 
-# Each row takes callgrind a few seconds per run: the progress goes to
-# standard error, so that standard output holds the table alone.
-rows=$(wc -w <<<"$workloads")
+# On a terminal the progress is one line, rewritten; elsewhere a line a step.
+progress() {
+    if [[ -t 2 ]]; then
+        printf '\r\033[K%s' "$1" >&2
+    else
+        printf '%s\n' "$1" >&2
+    fi
+}
+
+printf '%-20s %12s %12s %12s\n' workload velkthread floor "library's own"
 row=0
-printf '%-16s %12s %12s %12s\n' workload velkthread floor "library's own"
-for workload in $workloads; do
+for workload in "${workloads[@]}"; do
     row=$((row + 1))
-    printf 'counting %s (%d of %d)...\n' "$workload" "$row" "$rows" >&2
     per_operation=()
     for implementation in velkthread floor; do
-        few=$(count "$workload/$implementation" 10000)
-        many=$(count "$workload/$implementation" 30000)
-        per_operation+=($(((many - few) / 20000)))
+        counts=()
+        for operations in 10000 30000; do
+            progress "counting $row of ${#workloads[@]}: $workload/$implementation, $operations operations"
+            counts+=("$(count "$workload/$implementation" "$operations")")
+        done
+        per_operation+=($(((counts[1] - counts[0]) / 20000)))
     done
-    printf '%-16s %12d %12d %12d\n' "$workload" "${per_operation[0]}" "${per_operation[1]}" \
+    if [[ -t 2 ]]; then
+        printf '\r\033[K' >&2
+    fi
+    printf '%-20s %12d %12d %12d\n' "$workload" "${per_operation[0]}" "${per_operation[1]}" \
         $((per_operation[0] - per_operation[1]))
 done

@@ -93,6 +93,11 @@ ucontext_t *scheduler;  // the floor's watcher
 benchmark::State *timed;
 
 // ---- Switching floors: round robin through a scheduler ---------------------------
+//
+// The scheduler resumes the threads in a fixed order, each after all the
+// others: the order of a round robin of yields, and also the order in which
+// the library's hand-off passes a lock down its queue of waiters and its
+// signals wake the sleepers of a condition, the oldest first.
 
 Pieces operation;
 std::vector<ucontext_t *> threads;
@@ -193,12 +198,14 @@ namespace bench {
 void register_floor() {
     scheduler = new_context();
     fresh = new_context();
-    add("yield_2", "floor", [](benchmark::State &state) { switching_floor(state, 2, kYield); });
-    add("yield_10000", "floor",
-        [](benchmark::State &state) { switching_floor(state, kManyThreads, kYield); });
+    add_curve("floor", [](benchmark::State &state, int threads) { switching_floor(state, threads, kYield); });
     add("lock_free", "floor", lock_free);
     add("lock_handoff", "floor", [](benchmark::State &state) { switching_floor(state, 2, kHandoff); });
+    add("lock_handoff_10000", "floor",
+        [](benchmark::State &state) { switching_floor(state, kManyThreads, kHandoff); });
     add("cond_pingpong", "floor", [](benchmark::State &state) { switching_floor(state, 2, kPingPong); });
+    add("cond_signal_10000", "floor",
+        [](benchmark::State &state) { switching_floor(state, kManyThreads, kPingPong); });
     add("create", "floor", create);
 }
 

@@ -33,6 +33,7 @@ const char *const kDefaultArguments[] = {"--benchmark_min_time=0.05"};
 // This program's own options; the rest go to Google Benchmark.
 struct Options {
     const char *trace_to = "/dev/null";
+    const char *curve_svg = nullptr;
     long rounds = 25;
     long iterations = 0;
     bool parked_memory = true;
@@ -40,13 +41,15 @@ struct Options {
 };
 
 constexpr const char *kUsage =
-    "velkthread_bench [--rounds=N] [--iterations=N] [--trace_to=FILE]\n"
+    "velkthread_bench [--rounds=N] [--iterations=N] [--trace_to=FILE] [--curve_svg=FILE]\n"
     "                 [--parked_memory={true|false}] [--pth_many={true|false}]\n"
     "                 [--benchmark_filter=REGEX] [--benchmark_min_time=SECONDS]\n"
     "  --rounds=N         time every benchmark N times, one round after another (25)\n"
     "  --iterations=N     time exactly N operations per run (default: as many as last\n"
     "                     --benchmark_min_time, 0.05 s)\n"
     "  --trace_to=FILE    where the trace goes (/dev/null)\n"
+    "  --curve_svg=FILE   draw the cost of a yield by the number of threads, as an\n"
+    "                     SVG picture, into FILE\n"
     "  --parked_memory    measure the resident memory of parked threads (true)\n"
     "  --pth_many         also time GNU Pth with 10,000 threads, which takes it a\n"
     "                     minute, and measure its parked threads (false)\n"
@@ -79,6 +82,9 @@ bool take_options(int argc, char **argv, Options &options, std::vector<char *> &
         bool good = true;
         if ((value = value_of(argv[i], "--trace_to")) != nullptr) {
             options.trace_to = value;
+        } else if ((value = value_of(argv[i], "--curve_svg")) != nullptr) {
+            options.curve_svg = value;
+            good = *value != '\0';
         } else if ((value = value_of(argv[i], "--rounds")) != nullptr) {
             good = read_count(value, options.rounds);
         } else if ((value = value_of(argv[i], "--iterations")) != nullptr) {
@@ -173,6 +179,35 @@ double resident_bytes() {
     return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE));
 }
 
+double available_bytes() {
+    std::ifstream meminfo("/proc/meminfo");
+    std::string name;
+    double kib = 0;
+    std::string unit;
+    while (meminfo >> name >> kib >> unit) {
+        if (name == "MemAvailable:") {
+            return kib * 1024;
+        }
+    }
+    return -1;
+}
+
+// A run starts only where twice the memory its threads may take at most (the
+// target of the memory figure, per thread) is available, to leave the others
+// on a shared machine their share.
+bool enough_memory_for(benchmark::State &state, int threads) {
+    const double needed = 2 * threads * kMemoryTargetKiB * 1024;
+    const double available = available_bytes();
+    if (available >= 0 && available < needed) {
+        const std::string why = "needs " + std::to_string(static_cast<long>(needed / (1 << 20))) +
+                                " MiB of memory available, the system has " +
+                                std::to_string(static_cast<long>(available / (1 << 20))) + " MiB";
+        state.SkipWithError(why.c_str());
+        return false;
+    }
+    return true;
+}
+
 }  // namespace bench
 
 int main(int argc, char **argv) {
@@ -190,6 +225,17 @@ int main(int argc, char **argv) {
     benchmark::Initialize(&count, arguments.data());
     if (benchmark::ReportUnrecognizedArguments(count, arguments.data())) {
         return 2;
+    }
+
+    // Opened before anything is timed, so that a path that cannot be written
+    // fails at once, not after the run.
+    std::ofstream curve_svg;
+    if (options.curve_svg != nullptr) {
+        curve_svg.open(options.curve_svg);
+        if (!curve_svg) {
+            std::perror(options.curve_svg);
+            return 1;
+        }
     }
 
     const int terminal = redirect_stdout(options.trace_to);
@@ -213,6 +259,15 @@ int main(int argc, char **argv) {
 #endif
     }
 
+    // glibc's malloc gives each block of a stack's size a mapping of its own
+    // until the first such block is freed, and from then on takes them from
+    // the heap: every program that has reclaimed a thread is in the second
+    // state. The first could not even hold 100,000 stacks (vm.max_map_count
+    // allows 65,530 mappings). The memory figures above measure the first
+    // state, each in a fresh process.
+    void *volatile stack_sized = std::malloc(bench::kStackBytes);
+    std::free(stack_sized);
+
     bench::register_velkthread();
     bench::register_floor();
 #if defined(VELKTHREAD_BENCH_PTH)
@@ -225,17 +280,25 @@ int main(int argc, char **argv) {
     benchmark::BenchmarkReporter::PrintBasicContext(&report, benchmark::BenchmarkReporter::Context());
     // A peer the configure step did not find is not compiled in: say so
     // here, where the figures are read, not only in the configure output.
-#if !defined(VELKTHREAD_BENCH_PTH)
-    report << "GNU Pth left out: not found when the benchmarks were configured (Debian: libpth-dev)\n";
-#endif
-#if !defined(VELKTHREAD_BENCH_BOOST_FIBER)
-    report << "Boost.Fiber left out: not found when the benchmarks were configured (Debian: "
-              "libboost-fiber-dev)\n";
-#endif
-    report << "Timing (a minute or so)...\n" << std::flush;
+    for (const bench::Peer &peer : bench::kPeers) {
+        if (!peer.built) {
+            report << peer.label
+                   << " left out: not found when the benchmarks were configured (Debian: " << peer.package
+                   << ")\n";
+        }
+    }
+    report << "Timing (a minute or two)...\n" << std::flush;
     const bench::Results results = bench::run_rounds(selected_benchmarks(), static_cast<int>(options.rounds),
                                                      options.iterations, report);
-    bench::print_report(report, results, memory);
+    bench::print_report(report, results, memory, options.curve_svg != nullptr ? &curve_svg : nullptr);
+    if (options.curve_svg != nullptr) {
+        curve_svg.close();
+        if (!curve_svg) {
+            std::fprintf(stderr, "velkthread_bench: could not write %s\n", options.curve_svg);
+            return 1;
+        }
+        report << "The cost curve of a yield is drawn in " << options.curve_svg << "\n";
+    }
     report.flush();
     benchmark::Shutdown();
     return 0;

@@ -197,7 +197,7 @@ void register_pth(bool many) {
         Benchmark &many_threads = add(
             "yield_10000", "pth", [](benchmark::State &state) { yield_round_robin(state, kManyThreads); });
         many_threads.iterations = 1000;
-        many_threads.once = true;
+        many_threads.rounds = 1;
     }
     add("lock_free", "pth", lock_free);
     add("lock_handoff", "pth", lock_handoff);

@@ -6,22 +6,11 @@
 #include <string>
 
 #include "bench.h"
+#include "curve.h"
 
 namespace bench {
 
 namespace {
-
-// The targets the figures are held against.
-constexpr double kFloorTarget = 1.10;   // library / floor, at most
-constexpr double kFloorGoal = 1.05;     // ... and what we aim for
-constexpr double kScalingTarget = 1.5;  // yield_10000 / yield_2, at most
-constexpr double kMemoryTarget = 16;    // KiB per parked thread, at most
-
-struct Peer {
-    const char *name;
-    const char *label;
-};
-constexpr Peer kPeers[] = {{"pth", "GNU Pth"}, {"boost_fiber", "Boost.Fiber"}};
 
 std::string format(const char *pattern, ...) __attribute__((format(printf, 1, 2)));
 std::string format(const char *pattern, ...) {
@@ -81,18 +70,28 @@ std::string ratio_text(const Spread &ratio) {
     return format("%.3f  (%.3f-%.3f)", ratio.median, ratio.low, ratio.high);
 }
 
-const char *verdict(double value, double target) {
-    return value <= target ? "met" : "MISSED";
+// "met", "met, within the goal" or "MISSED"; a goal of 0 is none.
+std::string verdict(double value, double target, double goal = 0) {
+    if (value > target) {
+        return "MISSED";
+    }
+    return goal > 0 && value <= goal ? "met, within the goal" : "met";
+}
+
+std::string target_text(double target, double goal) {
+    return goal > 0 ? format("%.2f (goal %.2f)", target, goal) : format("%.2f", target);
 }
 
 // The library against its floor, workload by workload.
 void print_floor_ratios(std::ostream &out, const Results &results) {
-    out << format(
-        "\nvelkthread against its floor (the same trace pieces printed and flushed and the same\n"
-        "swapcontext calls, without the library); target at most %.2f, goal %.2f:\n\n",
-        kFloorTarget, kFloorGoal);
-    out << format("  %-26s %11s %11s  %-22s\n", "workload", "velkthread", "floor", "ratio (middle half)");
+    out << "\nvelkthread against its floor (the same trace pieces printed and flushed and the same\n"
+           "swapcontext calls, without the library), held to at most the target:\n\n";
+    out << format("  %-26s %11s %11s  %-21s  %-17s\n", "workload", "velkthread", "floor",
+                  "ratio (middle half)", "target");
     for (const Workload &workload : kWorkloads) {
+        if (workload.target == 0) {
+            continue;
+        }
         const Series *library = find(results, workload.name, "velkthread");
         const Series *floor = find(results, workload.name, "floor");
         Spread ratio;
@@ -100,50 +99,94 @@ void print_floor_ratios(std::ostream &out, const Results &results) {
         std::string outcome;
         if (paired_ratio(library, floor, ratio)) {
             ratio_column = ratio_text(ratio);
-            outcome =
-                ratio.median <= kFloorGoal ? "met, within the goal" : verdict(ratio.median, kFloorTarget);
+            outcome = verdict(ratio.median, workload.target, workload.goal);
         }
-        out << format("  %-26s %11s %11s  %-22s  %s\n", workload.label, time_text(library).c_str(),
-                      time_text(floor).c_str(), ratio_column.c_str(), outcome.c_str());
+        out << format("  %-26s %11s %11s  %-21s  %-17s %s\n", workload.label, time_text(library).c_str(),
+                      time_text(floor).c_str(), ratio_column.c_str(),
+                      target_text(workload.target, workload.goal).c_str(), outcome.c_str());
     }
 }
 
 // How the yield scales from 2 threads to many.
 void print_scaling(std::ostream &out, const Results &results) {
-    out << format("\nyield with %d threads / yield with 2 threads; target at most %.1f:\n\n", kManyThreads,
-                  kScalingTarget);
+    const std::string many = yield_workload(kManyThreads);
+    out << format("\nyield with %d threads / yield with 2 threads, at most %s:\n\n", kManyThreads,
+                  target_text(kScalingTarget, kScalingGoal).c_str());
     for (const char *implementation : {"velkthread", "floor"}) {
         Spread ratio;
-        if (paired_ratio(find(results, "yield_10000", implementation),
-                         find(results, "yield_2", implementation), ratio)) {
-            out << format(
-                "  %-26s %23s  %s\n", implementation, ratio_text(ratio).c_str(),
-                implementation == std::string("velkthread") ? verdict(ratio.median, kScalingTarget) : "");
+        if (paired_ratio(find(results, many, implementation), find(results, "yield_2", implementation),
+                         ratio)) {
+            out << format("  %-26s %21s  %s\n", implementation, ratio_text(ratio).c_str(),
+                          implementation == std::string("velkthread")
+                              ? verdict(ratio.median, kScalingTarget, kScalingGoal).c_str()
+                              : "");
         }
     }
 }
 
-// The peer libraries, where they were built.
-void print_peers(std::ostream &out, const Results &results) {
-    bool any_peer = false;
-    for (const Peer &peer : kPeers) {
-        for (const Workload &workload : kWorkloads) {
-            any_peer = any_peer || find(results, workload.name, peer.name) != nullptr;
+// The cost of a yield by the number of threads: a table here, and the
+// picture on `svg` when there is one.
+void print_curve(std::ostream &out, const Results &results, std::ostream *svg) {
+    out << "\nA yield among so many threads, against its floor and against itself among 2 (\"/ at 2\"),\n"
+           "each ratio within every round:\n\n";
+    out << format("  %9s %11s %11s  %-21s  %-21s  %-21s\n", "threads", "velkthread", "floor",
+                  "velkthread / floor", "velkthread / at 2", "floor / at 2");
+    std::vector<CurvePoint> points;
+    for (const int threads : kCurveThreads) {
+        const std::string workload = yield_workload(threads);
+        const Series *library = find(results, workload, "velkthread");
+        const Series *floor = find(results, workload, "floor");
+        std::string columns[3] = {"-", "-", "-"};
+        Spread ratio;
+        if (paired_ratio(library, floor, ratio)) {
+            columns[0] = ratio_text(ratio);
+        }
+        if (paired_ratio(library, find(results, "yield_2", "velkthread"), ratio)) {
+            columns[1] = ratio_text(ratio);
+        }
+        if (paired_ratio(floor, find(results, "yield_2", "floor"), ratio)) {
+            columns[2] = ratio_text(ratio);
+        }
+        out << format("  %9s %11s %11s  %-21s  %-21s  %-21s\n", grouped(threads).c_str(),
+                      time_text(library).c_str(), time_text(floor).c_str(), columns[0].c_str(),
+                      columns[1].c_str(), columns[2].c_str());
+        if (library != nullptr && floor != nullptr) {
+            points.push_back({threads, median(library->ns), median(floor->ns)});
         }
     }
-    if (any_peer) {
+    if (svg != nullptr) {
+        write_curve_svg(*svg, points);
+    }
+}
+
+// The peer libraries, where they were built, for the workloads they run.
+void print_peers(std::ostream &out, const Results &results) {
+    std::vector<const Workload *> rows;
+    for (const Workload &workload : kWorkloads) {
+        for (const Peer &peer : kPeers) {
+            if (find(results, workload.name, peer.name) != nullptr) {
+                rows.push_back(&workload);
+                break;
+            }
+        }
+    }
+    if (!rows.empty()) {
         out << "\nThe libraries a user might pick instead. They print no trace, so their times leave\n"
                "out the printing that is most of velkthread's floor:\n\n";
         out << format("  %-26s %11s", "workload", "velkthread");
         for (const Peer &peer : kPeers) {
-            out << format(" %12s", peer.label);
+            if (peer.built) {
+                out << format(" %12s", peer.label);
+            }
         }
         out << "\n";
-        for (const Workload &workload : kWorkloads) {
-            out << format("  %-26s %11s", workload.label,
-                          time_text(find(results, workload.name, "velkthread")).c_str());
+        for (const Workload *workload : rows) {
+            out << format("  %-26s %11s", workload->label,
+                          time_text(find(results, workload->name, "velkthread")).c_str());
             for (const Peer &peer : kPeers) {
-                out << format(" %12s", time_text(find(results, workload.name, peer.name)).c_str());
+                if (peer.built) {
+                    out << format(" %12s", time_text(find(results, workload->name, peer.name)).c_str());
+                }
             }
             out << "\n";
         }
@@ -156,7 +199,7 @@ void print_memory(std::ostream &out, const std::vector<ParkedMemory> &memory) {
         out << format(
             "\nResident memory per thread with %d threads parked on one lock, each on a\n"
             "%zu KiB stack; target at most %.0f KiB:\n\n",
-            kManyThreads, kStackBytes / 1024, kMemoryTarget);
+            kManyThreads, kStackBytes / 1024, kMemoryTargetKiB);
         out << format("  %-26s %14s %14s\n", "", "first 10,000", "next 10,000");
         for (const ParkedMemory &figures : memory) {
             const auto kib = [](double value) {
@@ -166,7 +209,7 @@ void print_memory(std::ostream &out, const std::vector<ParkedMemory> &memory) {
                           kib(figures.again).c_str());
             if (figures.implementation == std::string("velkthread") && figures.first >= 0 &&
                 figures.again >= 0) {
-                out << "  " << verdict(std::max(figures.first, figures.again), kMemoryTarget);
+                out << "  " << verdict(std::max(figures.first, figures.again), kMemoryTargetKiB);
             }
             out << "\n";
         }
@@ -175,7 +218,8 @@ void print_memory(std::ostream &out, const std::vector<ParkedMemory> &memory) {
 
 }  // namespace
 
-void print_report(std::ostream &out, const Results &results, const std::vector<ParkedMemory> &memory) {
+void print_report(std::ostream &out, const Results &results, const std::vector<ParkedMemory> &memory,
+                  std::ostream *curve_svg) {
     size_t rounds = 0;
     for (const auto &entry : results) {
         rounds = std::max(rounds, entry.second.ns.size());
@@ -187,6 +231,7 @@ void print_report(std::ostream &out, const Results &results, const std::vector<P
 
     print_floor_ratios(out, results);
     print_scaling(out, results);
+    print_curve(out, results, curve_svg);
     print_peers(out, results);
     print_memory(out, memory);
 

@@ -18,7 +18,10 @@ struct ParkedMemory {
     double again;
 };
 
-void print_report(std::ostream &out, const Results &results, const std::vector<ParkedMemory> &memory);
+// Prints the report on `out`, and draws the cost curve of a yield on
+// `curve_svg` unless it is null.
+void print_report(std::ostream &out, const Results &results, const std::vector<ParkedMemory> &memory,
+                  std::ostream *curve_svg);
 
 }  // namespace bench
 

@@ -81,7 +81,7 @@ Results run_rounds(const std::vector<const Benchmark *> &selected, int rounds,
         for (std::vector<const Benchmark *> &group : groups) {
             for (const Benchmark *benchmark : group) {
                 Series &series = results[benchmark->name];
-                if (!series.error.empty() || (benchmark->once && round > 0)) {
+                if (!series.error.empty() || (benchmark->rounds > 0 && round >= benchmark->rounds)) {
                     continue;
                 }
                 const LastRun run = run_once(*benchmark, calibrated[benchmark->name]);

@@ -72,9 +72,10 @@ void lock_free(benchmark::State &state) {
 
 // ---- Lock hand-off -----------------------------------------------------------
 
-// Two threads take turns holding the lock. The holder's yield finds nothing
-// ready (the partner is blocked on the lock), its release hands the lock to
-// the partner, and its next lock blocks until the partner hands it back.
+// The threads take turns holding the lock, in the order they blocked on it.
+// The holder's yield finds nothing ready (every other thread is blocked on
+// the lock), its release hands the lock to the oldest waiter, and its next
+// lock blocks behind the others until the lock comes round again.
 void handoff_loop() {
     while (!stop && timed->KeepRunning()) {
         thread_yield();
@@ -87,26 +88,30 @@ void handoff_loop() {
 
 void handoff_first(void * /*unused*/) {
     thread_lock(&lock);
-    thread_yield();  // the partner starts and blocks on the lock
+    thread_yield();  // the others start and block on the lock
     handoff_loop();
 }
 
-void handoff_second(void * /*unused*/) {
-    thread_lock(&lock);  // returns when the first thread hands the lock over
+void handoff_waiter(void * /*unused*/) {
+    thread_lock(&lock);  // returns when the lock is handed over
     handoff_loop();
 }
 
-void lock_handoff(benchmark::State &state) {
+void lock_handoff(benchmark::State &state, int threads) {
     timed = &state;
     stop = false;
     thread_create(handoff_first, nullptr);
-    thread_create(handoff_second, nullptr);
+    for (int i = 1; i < threads; i++) {
+        thread_create(handoff_waiter, nullptr);
+    }
     run_threads(state);
 }
 
 // ---- Condition ping-pong -------------------------------------------------------
 
-// Each thread signals the other awake and waits to be signalled in turn.
+// Each thread signals the oldest sleeper awake and goes to sleep itself. With
+// two threads they take turns; with more, every thread but one sleeps and the
+// signal goes round them in the order they fell asleep.
 void pingpong_loop() {
     while (!stop && timed->KeepRunning()) {
         thread_signal(&cond);
@@ -117,22 +122,24 @@ void pingpong_loop() {
     thread_unlock(&lock);
 }
 
-void pingpong_first(void * /*unused*/) {
+void pingpong_sleeper(void * /*unused*/) {
     thread_lock(&lock);
-    thread_wait(&lock, &cond);  // the partner starts, signals and waits
+    thread_wait(&lock, &cond);  // until the last thread starts the signals
     pingpong_loop();
 }
 
-void pingpong_second(void * /*unused*/) {
+void pingpong_last(void * /*unused*/) {
     thread_lock(&lock);
     pingpong_loop();
 }
 
-void cond_pingpong(benchmark::State &state) {
+void cond_pingpong(benchmark::State &state, int threads) {
     timed = &state;
     stop = false;
-    thread_create(pingpong_first, nullptr);
-    thread_create(pingpong_second, nullptr);
+    for (int i = 1; i < threads; i++) {
+        thread_create(pingpong_sleeper, nullptr);
+    }
+    thread_create(pingpong_last, nullptr);
     run_threads(state);
 }
 
@@ -160,11 +167,14 @@ namespace bench {
 
 void register_velkthread() {
     start_library();
-    add("yield_2", "velkthread", [](benchmark::State &state) { yield_round_robin(state, 2); });
-    add("yield_10000", "velkthread", [](benchmark::State &state) { yield_round_robin(state, kManyThreads); });
+    add_curve("velkthread", yield_round_robin);
     add("lock_free", "velkthread", lock_free);
-    add("lock_handoff", "velkthread", lock_handoff);
-    add("cond_pingpong", "velkthread", cond_pingpong);
+    add("lock_handoff", "velkthread", [](benchmark::State &state) { lock_handoff(state, 2); });
+    add("lock_handoff_10000", "velkthread",
+        [](benchmark::State &state) { lock_handoff(state, kManyThreads); });
+    add("cond_pingpong", "velkthread", [](benchmark::State &state) { cond_pingpong(state, 2); });
+    add("cond_signal_10000", "velkthread",
+        [](benchmark::State &state) { cond_pingpong(state, kManyThreads); });
     add("create", "velkthread", create);
 }
 

@@ -39,6 +39,8 @@ enum class context_state : unsigned char {
     finished,     // a thread whose entry function has returned
 };
 
+// The fields are ordered so that no padding lies between them: see the size
+// of context_record below.
 struct context_info {
     // The context's own ucontext_t: the record's first member, or bigbrother.
     ucontext_t *context;
@@ -46,14 +48,18 @@ struct context_info {
     // to thread_create; null for the main thread and the watcher.
     entry_function entry;
     void *arg;
-    // Position in creation order, never reused: 0 the watcher, 1 the main
-    // thread, then 2, 3, ... for the threads in the order thread_create made
-    // them.
-    unsigned long number;
-    context_state state;
     // The lock_t (blocked) or cond_t (sleeping) the context waits on; null
     // in every other state.
     const void *waits_for;
+    // Neighbours on the list of every context, in creation order (circular,
+    // through watcher_info).
+    context_info *previous;
+    context_info *next;
+    // Position in creation order, never reused: 0 the watcher, 1 the main
+    // thread, then 2, 3, ... for the threads in the order thread_create made
+    // them. (32 bits: a program would have to create a thread every
+    // microsecond for over an hour to run out.)
+    unsigned number;
     // How many locks name this context their owner. A thread that finishes
     // with any keeps its record (not its stack), so that no later context
     // can be taken for their holder.
@@ -61,16 +67,7 @@ struct context_info {
     // valgrind's id for the context's stack while it is registered; 0
     // outside valgrind.
     unsigned valgrind_stack_id;
-    // The lowest bytes of a thread's stack (its uc_stack.ss_sp), which hold
-    // the mark of its limit: the thread may use the stack above them. Null
-    // for the main thread, which runs on the process's own stack, for the
-    // watcher, whose stack only the library's own bounded frames use, and
-    // for a finished thread, whose stack is freed.
-    const unsigned char *stack_mark;
-    // Neighbours on the list of every context, in creation order (circular,
-    // through watcher_info).
-    context_info *previous;
-    context_info *next;
+    context_state state;
 };
 
 // A context made by context_alloc: the main thread and every thread.
@@ -78,6 +75,17 @@ struct context_record {
     ucontext_t context;  // first: its address is the record's address
     context_info info;
 };
+
+// glibc's malloc serves blocks of up to 1032 bytes (on 64-bit platforms) from
+// a per-thread cache, in a few instructions; larger ones go through its bins.
+// The ucontext_t takes 968 of them, so the library's facts get 64 bytes: a
+// record any larger makes every thread_create and every reclaim dearer, by
+// about 400 instructions together. So what the ucontext_t already says is
+// not kept twice: the mark of a thread's stack limit, for one, lies at its
+// uc_stack.ss_sp (stack_mark_of in velkthread.cpp).
+#if defined(__GLIBC__) && defined(__x86_64__)
+static_assert(sizeof(context_record) <= 1032, "a context record must stay within glibc's per-thread cache");
+#endif
 
 // The watcher's facts, beside bigbrother; the head of the list of every
 // context.

@@ -55,8 +55,16 @@ void output_lost(int error) {
 // The watcher's facts, beside bigbrother. It heads the list of every context,
 // which is empty (linked to itself) until thread_libinit.
 context_info watcher_info = {
-    &bigbrother, nullptr,       nullptr,       0, context_state::unstarted, nullptr, 0, 0,
-    nullptr,     &watcher_info, &watcher_info,
+    .context = &bigbrother,
+    .entry = nullptr,
+    .arg = nullptr,
+    .waits_for = nullptr,
+    .previous = &watcher_info,
+    .next = &watcher_info,
+    .number = 0,
+    .locks_held = 0,
+    .valgrind_stack_id = 0,
+    .state = context_state::unstarted,
 };
 
 }  // namespace velkthread
@@ -81,7 +89,7 @@ context_info *info_of(ucontext_t *ctx) {
 }
 
 // The number the next context_alloc gives (the watcher has 0).
-unsigned long next_context_number = 1;
+unsigned next_context_number = 1;
 
 // Appends to the list of every context, whose head is the watcher's.
 void link_context(context_info *info) {
@@ -199,6 +207,13 @@ unsigned long running_number = 0;
     _exit(1);
 }
 
+// Where a context's mark is: in the lowest bytes of a thread's stack. The
+// main thread has none (it runs on the process's own stack, which the system
+// guards), nor has a finished thread, whose stack is freed.
+const unsigned char *stack_mark_of(const ucontext_t *ctx) {
+    return ctx == master ? nullptr : static_cast<const unsigned char *>(ctx->uc_stack.ss_sp);
+}
+
 // Where the executing context's stack is now. (A frame address would make
 // every caller keep a frame pointer, and the address of a local variable
 // lies elsewhere under AddressSanitizer, which moves locals to a stack of
@@ -235,6 +250,73 @@ inline std::uintptr_t stack_pointer() {
     if (!stack_mark_intact(running_stack_mark)) {
         stack_overflow();
     }
+}
+
+// ---- Warming up the next context ------------------------------------------------
+//
+// With thousands of threads, the context a switch resumes was last touched
+// thousands of switches ago: its record and the top of its stack are in no
+// cache and their pages in no TLB, and swapcontext would stall on each line
+// it loads from them. The library knows which context runs next long before
+// it switches to it, so it starts those loads early: Dequeue loads the record
+// of the context behind the one it returns, a whole turn of the queue ahead;
+// the watcher, as soon as control comes back to it, loads the top of the
+// stack of the context it will resume, and the trace piece it prints and the
+// system call inside swapcontext give those lines time to land; it loads the
+// mark at the bottom of that stack too, which the check of the stack reads
+// when the context next gives up the processor. A prefetch changes nothing
+// and cannot fault; what these read to find the addresses (a queue node, a
+// stack's bottom, a saved stack pointer) is live memory the library owns.
+
+constexpr ptrdiff_t kCacheLine = 64;
+
+// The parts of a record that a switch to its context reads: where its stack
+// lies, the registers swapcontext saved, its signal mask and its
+// floating-point environment (fnstenv's 28 bytes at the start of the
+// floating-point area), then the library's facts.
+//
+// Always inlined: GCC finds that a function doing nothing but prefetches has
+// no effect, and drops the calls of one it did not inline.
+[[gnu::always_inline]] inline void prefetch_record(ucontext_t *ctx) {
+    const auto *first = reinterpret_cast<const char *>(&ctx->uc_stack);
+    const auto *last = reinterpret_cast<const char *>(&ctx->__fpregs_mem) + 28;
+#pragma GCC unroll 8
+    for (const char *line = first; line < last; line += kCacheLine) {
+        __builtin_prefetch(line);
+    }
+    __builtin_prefetch(last - 1);
+    // Not info_of(): the watcher is never on a queue.
+    const auto *info =
+        reinterpret_cast<const char *>(&static_cast<context_record *>(static_cast<void *>(ctx))->info);
+    __builtin_prefetch(info);
+    __builtin_prefetch(info + sizeof(context_info) - 1);
+}
+
+// The parts of a parked context's stack that it uses next: above the stack
+// pointer it saved, the frames it returns through; below it, where
+// swapcontext pushes the address it returns to and where the context's next
+// library call prints its trace piece (stdio's fwrite and fflush take about
+// 240 bytes of stack); and its mark. The saved stack pointer and the stack's
+// bottom are read from the record, which Dequeue prefetched a turn ago.
+constexpr ptrdiff_t kStackLinesBelow = 5;
+constexpr ptrdiff_t kStackLinesAbove = 3;
+
+[[gnu::always_inline]] inline void prefetch_stack(const ucontext_t *ctx) {
+    const auto *top = reinterpret_cast<const char *>(ctx->uc_mcontext.gregs[REG_RSP]);
+#pragma GCC unroll 8
+    for (ptrdiff_t line = -kStackLinesBelow; line < kStackLinesAbove; line++) {
+        __builtin_prefetch(top + line * kCacheLine, 1);
+    }
+    const unsigned char *mark = stack_mark_of(ctx);
+    if (mark != nullptr) {
+        __builtin_prefetch(mark);
+    }
+}
+
+// The context the watcher switches to once the running one has given up the
+// processor or finished: the head of the ready queue, or the main thread.
+ucontext_t *next_to_run() {
+    return ready->head != nullptr ? static_cast<ucontext_t *>(ready->head->data) : master;
 }
 
 // ---- Switching -----------------------------------------------------------------
@@ -326,7 +408,6 @@ void reclaim_thread(ucontext_t *ctx) {
     check_ended_stack();
     event_log::reclaims(ctx);
     context_info *info = info_of(ctx);
-    info->stack_mark = nullptr;
     tool_hooks::stack_released(info->valgrind_stack_id);
     std::free(ctx->uc_stack.ss_sp);
     ctx->uc_stack.ss_sp = nullptr;
@@ -367,7 +448,6 @@ ucontext_t *context_alloc(void) {
     // The mark's bytes share a page with the heap block's header just below
     // them, which malloc has written already: marking costs no page.
     write_stack_mark(ctx->uc_stack.ss_sp);
-    info->stack_mark = static_cast<const unsigned char *>(ctx->uc_stack.ss_sp);
     link_context(info);
     return ctx;
 }
@@ -376,8 +456,20 @@ void Enqueue(queue_t *q, ucontext_t *ctx) {
     queue_enqueue(q, ctx);
 }
 
+// Also starts loading the context that the next Dequeue from this queue will
+// return, a whole turn of the queue early: its record, and the queue node
+// behind it. So the next Dequeue finds the new head's node loaded and can
+// read from it at once what to load next; in a long queue every Dequeue does.
 ucontext_t *Dequeue(queue_t *q) {
-    return static_cast<ucontext_t *>(queue_dequeue(q));
+    auto *ctx = static_cast<ucontext_t *>(queue_dequeue(q));
+    const queue_node *next = q->head;
+    if (next != nullptr) {
+        prefetch_record(static_cast<ucontext_t *>(next->data));
+        if (next->next != nullptr) {
+            __builtin_prefetch(next->next);
+        }
+    }
+    return ctx;
 }
 
 // ---- The watcher -------------------------------------------------------------
@@ -388,7 +480,7 @@ namespace {
 void run(ucontext_t *ctx) {
     context_info *info = info_of(ctx);
     set_state(info, context_state::running);
-    running_stack_mark = info->stack_mark;
+    running_stack_mark = stack_mark_of(ctx);
     running_number = info->number;
     set_state(&watcher_info, context_state::scheduling);
     switch_context(&bigbrother, ctx);
@@ -415,6 +507,7 @@ void thread_watcher(void) {
             running = Dequeue(ready);
             event_log::runs(running);
             run(running);
+            prefetch_stack(next_to_run());  // while "back in wash" is written
             debug_trace("back in wash\n");
             if (running != nullptr) {
                 debug_trace("killing peasent\n");
@@ -442,7 +535,6 @@ void thread_libinit(void) {
     master = context_alloc();
     running = master;
     set_state(info_of(master), context_state::running);
-    info_of(master)->stack_mark = nullptr;  // it runs on the process's stack, which the system guards
     ready = static_cast<queue_t *>(queue_alloc());
     bigbrother.uc_link = nullptr;
     makecontext(&bigbrother, thread_watcher, 0);
