@@ -18,6 +18,8 @@
 
 #include <ucontext.h>
 
+#include "velkthread.h"
+
 namespace velkthread {
 
 using entry_function = void (*)(void *);
@@ -90,6 +92,16 @@ static_assert(sizeof(context_record) <= 1032, "a context record must stay within
 // The watcher's facts, beside bigbrother; the head of the list of every
 // context.
 extern context_info watcher_info;
+
+// A context's facts, from the ucontext_t the library handed out.
+inline context_info *info_of(ucontext_t *ctx) {
+    if (ctx == &bigbrother) {
+        return &watcher_info;
+    }
+    // Every other context was made by context_alloc, as the first member of
+    // a record: the two share an address.
+    return &static_cast<context_record *>(static_cast<void *>(ctx))->info;
+}
 
 }  // namespace velkthread
 

@@ -40,8 +40,8 @@ bool on = false;
 namespace {
 
 using velkthread::context_info;
-using velkthread::context_record;
 using velkthread::context_state;
+using velkthread::info_of;
 using velkthread::watcher_info;
 
 // ---- The file ----------------------------------------------------------------
@@ -337,13 +337,6 @@ void flow(std::string_view name, std::string_view category, char phase, unsigned
 }
 
 // ---- Contexts -------------------------------------------------------------------
-
-context_info *info_of(ucontext_t *ctx) {
-    if (ctx == &bigbrother) {
-        return &watcher_info;
-    }
-    return &static_cast<context_record *>(static_cast<void *>(ctx))->info;
-}
 
 unsigned long number_of(ucontext_t *ctx) {
     return info_of(ctx)->number;

@@ -74,19 +74,11 @@ namespace {
 using velkthread::context_info;
 using velkthread::context_record;
 using velkthread::context_state;
+using velkthread::info_of;
 using velkthread::output_lost;
 using velkthread::watcher_info;
 
 // ---- Context records ---------------------------------------------------------
-
-context_info *info_of(ucontext_t *ctx) {
-    if (ctx == &bigbrother) {
-        return &watcher_info;
-    }
-    // Every other context was made by context_alloc, as the first member of
-    // a record: the two share an address.
-    return &static_cast<context_record *>(static_cast<void *>(ctx))->info;
-}
 
 // The number the next context_alloc gives (the watcher has 0).
 unsigned next_context_number = 1;
@@ -611,17 +603,16 @@ void thread_unlock(lock_t *lock) {
         if (lock->owner != running) {
             fail("error: thread_unlock: caller not owner of lock\n");
         }
+        info_of(running)->locks_held--;  // handed on or freed, it is no longer the caller's
         if (queue_empty(lock->waiting) == 0) {
             // Hand-off: the lock stays held, by the oldest waiter, so nobody
             // can take it before that waiter runs.
             debug_trace(": lock given\n");
-            info_of(running)->locks_held--;
             lock->owner = Dequeue(lock->waiting);
             make_ready(lock->owner);
             info_of(lock->owner)->locks_held++;
         } else {
             debug_trace(": lock freed\n");
-            info_of(running)->locks_held--;
             lock->locked = 0;
             lock->owner = nullptr;
         }

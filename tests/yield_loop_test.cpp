@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "transcript.h"
+#include "working_directory.h"
 
 namespace {
 
@@ -48,10 +49,9 @@ TRANSCRIPT_SUITE(YieldLoop, cases);
 // The program finds its library beside itself, whatever the working
 // directory, and never loads one planted in the working directory.
 TEST(YieldLoopLibrary, IgnoresTheWorkingDirectory) {
-    char pattern[] = "/tmp/velkthread-cwd-XXXXXX";
-    const char *dir = mkdtemp(pattern);
-    ASSERT_NE(dir, nullptr);
-    const std::string planted = std::string(dir) + "/libvelkthread.so.1";
+    const std::string dir = make_directory();
+    ASSERT_FALSE(dir.empty());
+    const std::string planted = dir + "/libvelkthread.so.1";
     std::ofstream(planted) << "not a library\n";
 
     RunOptions options;
@@ -60,7 +60,7 @@ TEST(YieldLoopLibrary, IgnoresTheWorkingDirectory) {
                       options);
 
     std::remove(planted.c_str());
-    rmdir(dir);
+    rmdir(dir.c_str());
 }
 
 }  // namespace

@@ -55,6 +55,14 @@ bool starts_at_origin(const std::string &entry) {
                                });
 }
 
+RunResult run_in(const std::string &program, const std::string &directory) {
+    RunOptions options;
+    options.working_directory = directory;
+    return run_program({program}, options);
+}
+
+}  // namespace
+
 std::string make_directory() {
     char pattern[] = "/tmp/velkthread-cwd-XXXXXX";
     if (mkdtemp(pattern) == nullptr) {
@@ -63,14 +71,6 @@ std::string make_directory() {
     }
     return pattern;
 }
-
-RunResult run_in(const std::string &program, const std::string &directory) {
-    RunOptions options;
-    options.working_directory = directory;
-    return run_program({program}, options);
-}
-
-}  // namespace
 
 std::vector<std::string> elf_files(const std::vector<std::string> &folders,
                                    const std::vector<std::string> &more_folders) {

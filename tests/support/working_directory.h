@@ -10,6 +10,10 @@
 #include <string>
 #include <vector>
 
+// A new empty directory under /tmp, for a program to run in; "" and a
+// failure of the running test when none can be made.
+std::string make_directory();
+
 // The programs and shared libraries (ELF files) directly in the folders of
 // both lists, sorted by path.
 std::vector<std::string> elf_files(const std::vector<std::string> &folders,
