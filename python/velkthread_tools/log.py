@@ -36,6 +36,7 @@ TRACK_RECORDS = ("process_name", "thread_name", "thread_sort_index")
 # A turn's slice, in exactly the library's spelling: read without the cost
 # of a JSON parse, since half the records of a log are these. Anything else
 # is parsed as JSON.
+_SLICE_START = b'{"name":"running","ph":"'
 _SLICE = re.compile(rb'\{"name":"running","ph":"([BE])","ts":(0|[1-9][0-9]{0,17}),"pid":1,'
                     rb'"tid":(0|[1-9][0-9]{0,17})\}')
 
@@ -170,10 +171,11 @@ class Log:
 
     # ---- The events ----
 
-    def records(self):
+    def records(self, slices=True):
         """Every record of the ring, in the order of the events: from the
         oldest kept to the end of the data, then from the start of the ring
-        up to the oldest."""
+        up to the oldest; without the turns' slices (checked all the same)
+        unless slices."""
         failed = None
         segments = [(self.oldest, None)] + ([(self.start, self.oldest)] if self.oldest > self.start else [])
         for number, (begin, end) in enumerate(segments):
@@ -188,6 +190,13 @@ class Log:
                         raise self.error(offset, "a closing \"]\" before the end of the data")
                     closed = self.closed = True
                     continue
+                if line.startswith(_SLICE_START):
+                    slice_ = _SLICE.fullmatch(line)
+                    if slice_ is not None:
+                        if slices:
+                            yield Record(offset, "running", slice_[1].decode(), int(slice_[2]), int(slice_[3]),
+                                         None, line)
+                        continue
                 try:
                     yield self._parse(offset, line)
                 except LogError as error:
@@ -196,9 +205,6 @@ class Log:
 
     def _parse(self, offset, line):
         """The record a line holds, checked against the vocabulary."""
-        slice_ = _SLICE.fullmatch(line)
-        if slice_ is not None:
-            return Record(offset, "running", slice_[1].decode(), int(slice_[2]), int(slice_[3]), None, line)
         try:
             text = line.decode("utf-8")
             value, end = _DECODER.raw_decode(text)
@@ -236,15 +242,16 @@ class Log:
         vocabulary = self.vocabulary
         if vocabulary is None:
             raise self.error(offset, "an event before the vocabulary")
-        arguments = vocabulary.arguments(kind)
-        if arguments is None:
+        checks = vocabulary.checks(kind)
+        if checks is None:
             raise self.error(offset, f"the event {_quoted(kind)}, which the log's vocabulary does not have")
         for argument, value in args.items():
-            kind_of = arguments.get(argument)
-            if kind_of is None:
+            fits = checks.get(argument)
+            if fits is None:
                 raise self.error(offset, f"the event {_quoted(kind)} has the argument {_quoted(argument)}, "
                                          "which the log's vocabulary does not give it")
-            if not vocabulary.fits(kind_of, value):
+            if not fits(value):
+                kind_of = vocabulary.arguments(kind)[argument]
                 raise self.error(offset, f"the argument {_quoted(argument)} of the event {_quoted(kind)} is not "
                                          f"{vocabulary_module.ARGUMENT_TYPES[kind_of]}")
 

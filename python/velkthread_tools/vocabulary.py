@@ -58,17 +58,24 @@ class Vocabulary:
         self.common = common
         self.sizes = sizes
         self._arguments = {kind: {**common, **arguments} for kind, arguments in events.items()}
+        self._checks = {kind: {argument: self._check(kind_of) for argument, kind_of in arguments.items()}
+                        for kind, arguments in self._arguments.items()}
 
     def arguments(self, kind):
         """The arguments an event of this kind may carry, with their types;
         None for a kind the vocabulary does not have."""
         return self._arguments.get(kind)
 
-    def fits(self, kind_of, value):
-        """Whether value is one an argument of type kind_of may have."""
+    def checks(self, kind):
+        """{argument: fits(value)} for an event of this kind, fits telling
+        whether a value is one the argument's type allows; None for a kind
+        the vocabulary does not have."""
+        return self._checks.get(kind)
+
+    def _check(self, kind_of):
         if kind_of == "state":
-            return value in self.states
-        return _VALUES[kind_of](value)
+            return lambda value: type(value) is str and value in self.states
+        return _VALUES[kind_of]
 
     def understood(self, events, states):
         """Checks that a tool understands this vocabulary.
@@ -151,15 +158,15 @@ def from_log(args):
 
 
 def _natural(value):
-    return isinstance(value, int) and not isinstance(value, bool) and value >= 0
+    return type(value) is int and value >= 0
 
 
 def _integer(value):
-    return isinstance(value, int) and not isinstance(value, bool)
+    return type(value) is int  # not isinstance: True is an int
 
 
 def _address(value):
-    return isinstance(value, str) and value != ""
+    return type(value) is str and value != ""
 
 
 # The values each type of argument allows ("state" is checked against the
@@ -172,5 +179,5 @@ _VALUES = {
     "address": _address,
     "integer": _integer,
     "flag": lambda value: value is True,
-    "text": lambda value: isinstance(value, str),
+    "text": lambda value: type(value) is str,
 }

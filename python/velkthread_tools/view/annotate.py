@@ -60,7 +60,7 @@ def run(session):
     # Who prints the program's text: the context on the processor (the main
     # thread until the first event, when the log has kept it).
     running = replay.model.context(MAIN) if log.complete else None
-    for record, event in replay.records():
+    for record, event in replay.records(slices=False):
         if event is None:
             continue
         explanation = replay.explain(event)
@@ -143,27 +143,33 @@ class _Lines:
         """The bytes from the cursor up to end belong to one context's text
         or one event's pieces: words(n) says what they mean on the nth line
         they reach (from 0)."""
-        output, line = self.output, 0
-        while self.cursor < end:
-            self.note(words(line))
-            newline = output.find(b"\n", self.cursor, end)
-            if newline < 0:
-                self.cursor = end
-                return
-            self._emit(newline)
-            self.cursor = newline + 1
-            line += 1
-
-    def _emit(self, end):
-        text = printable_bytes(self.output[self.line_start:end])
-        note = "; ".join(self.parts)
-        if note:
-            pad = self.column - len(text) if len(text) < self.column - 1 else 2
-            self.write(text + " " * pad + printable(note) + "\n")
-        else:
-            self.write(text + "\n")
+        if end <= self.cursor:
+            return
+        start, self.cursor = self.cursor, end
+        pieces = self.output[start:end].split(b"\n")
+        if pieces[0]:
+            self.note(words(0))
+        if len(pieces) == 1:
+            return
+        lines = [self._line(self.output[self.line_start:start + len(pieces[0])], self.parts)]
+        for number in range(1, len(pieces) - 1):
+            note = words(number)
+            lines.append(self._line(pieces[number], [note] if note and pieces[number] else []))
+        self.write("".join(lines))
+        self.line_start = end - len(pieces[-1])
         self.parts = []
-        self.line_start = end + 1
+        if pieces[-1]:
+            self.note(words(len(pieces) - 1))
+
+    def _line(self, data, parts):
+        if data.isascii() and not data.translate(None, _PRINTABLE_ASCII):
+            text = data.decode("ascii")
+        else:
+            text = printable_bytes(data)
+        if not parts:
+            return text + "\n"
+        pad = self.column - len(text) if len(text) < self.column - 1 else 2
+        return text + " " * pad + printable("; ".join(parts)) + "\n"
 
     def unprinted(self, explanation):
         """An event whose pieces the output does not have: the run ended
@@ -175,7 +181,11 @@ class _Lines:
         """The last line, if the output does not end with a line end, and
         the words of the events after the last byte."""
         if self.line_start < len(self.output):
-            self._emit(len(self.output))
-        for part in self.parts:
-            self.write(" " * self.column + printable(part) + "\n")
+            self.write(self._line(self.output[self.line_start:], self.parts))
+        elif self.parts:
+            self.write("".join(" " * self.column + printable(part) + "\n" for part in self.parts))
         self.parts = []
+
+
+# The bytes shown as they are: printable ASCII.
+_PRINTABLE_ASCII = bytes(range(0x20, 0x7f))

@@ -28,20 +28,20 @@ class Replay:
         self.model.complete = log.complete
         self.events_read = 0
 
-    def records(self):
+    def records(self, slices=True):
         """Every record of the log's ring, as (record, event): event is the
         Event an instant was, applied to the model, and None for any other
-        record."""
+        record; without the turns' slices unless slices."""
         model, kinds, required = self.model, self.kinds, self._required
-        for record in self.log.records():
+        for record in self.log.records(slices):
             if record.ph != "i":
                 yield record, None
                 continue
             args = record.args if record.args is not None else {}
-            missing = required[record.name] - args.keys()
-            if missing:
+            if not required[record.name] <= args.keys():
+                missing = min(required[record.name] - args.keys())
                 raise self.log.error(record.offset, f"the event '{printable(record.name)}' has no argument "
-                                                    f"'{printable(min(missing))}'")
+                                                    f"'{printable(missing)}'")
             self.events_read += 1
             event = Event(self.events_read, record.name, model.context(record.tid), args)
             kinds[record.name].apply(model, event)
