@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 namespace log_file {
 
@@ -300,11 +301,7 @@ void start_ring(const char *rest, std::size_t size) {
     // The record, its fields filled in below, once their offsets are known.
     char record[256];
     std::size_t length = 0;
-    const auto add = [&](const char *text) {
-        const std::size_t n = std::strlen(text);
-        std::memcpy(record + length, text, n);
-        length += n;
-    };
+    const auto add = [&](std::string_view text) { length += text.copy(record + length, text.size()); };
     const auto add_field = [&](std::size_t *field) {
         const std::size_t at = aligned(write_at + length);
         std::memset(record + length, ' ', at - (write_at + length) + field_width);
@@ -350,9 +347,8 @@ bool failed() {
 
 void close() {
     std::size_t end = write_at > lap_end ? write_at : lap_end;
-    const char closing[] = "\n]\n";
-    std::memcpy(mapping + end, closing, sizeof closing - 1);
-    end += sizeof closing - 1;
+    const std::string_view bracket = "\n]\n";
+    end += bracket.copy(mapping + end, bracket.size());
     munmap(mapping, mapping_size);
     mapping = nullptr;
     if (ftruncate(log_fd, static_cast<off_t>(end)) != 0) {
