@@ -1,0 +1,65 @@
+// Programs for the event log's tests (event_logs_test.py) that no transcript
+// table can hold: one that never ends, and one that runs another velkthread
+// program through system(), which inherits VELKTHREAD_EVENTS.
+//
+//   log_scenarios forever                      two threads yielding forever
+//   log_scenarios runs_another PROGRAM [ARG...] a thread runs the program
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "velkthread.h"
+
+namespace {
+
+void yield_forever(void * /*unused*/) {
+    for (;;) {
+        thread_yield();
+    }
+}
+
+void forever() {
+    thread_libinit();
+    thread_create(yield_forever, nullptr);
+    thread_create(yield_forever, nullptr);
+    thread_waitall();
+}
+
+// The command line for the shell, each word quoted.
+std::string command;
+
+void run_command(void * /*unused*/) {
+    std::printf("the thread runs the program\n");
+    std::fflush(stdout);  // before the program's own output
+    const int status = std::system(command.c_str());
+    std::printf("system returned %d\n", status);
+}
+
+void runs_another(int count, char **words) {
+    for (int i = 0; i < count; i++) {
+        command += i == 0 ? "exec '" : " '";
+        for (const char *c = words[i]; *c != '\0'; c++) {
+            command += *c == '\'' ? std::string("'\\''") : std::string(1, *c);
+        }
+        command += "'";
+    }
+    thread_libinit();
+    thread_create(run_command, nullptr);
+    std::printf("waitall returned %d\n", thread_waitall());
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    if (argc == 2 && std::strcmp(argv[1], "forever") == 0) {
+        forever();
+        return 0;
+    }
+    if (argc >= 3 && std::strcmp(argv[1], "runs_another") == 0) {
+        runs_another(argc - 2, argv + 2);
+        return 0;
+    }
+    std::fprintf(stderr, "usage: log_scenarios forever | runs_another PROGRAM [ARG...]\n");
+    return 2;
+}
