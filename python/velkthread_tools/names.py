@@ -4,19 +4,25 @@ a program, a log or a symbol table made safe for a terminal."""
 
 
 def bare_function_name(name):
-    """A function as a person writes it in its own file: 'threadLockAB(void*)'
-    -> 'threadLockAB', '(anonymous namespace)::f(int)' -> 'f'. C++ symbols
-    carry their parameter list, which may itself hold parentheses."""
-    if name.endswith(")"):
-        depth = 0
-        for i in range(len(name) - 1, -1, -1):
-            if name[i] == ")":
-                depth += 1
-            elif name[i] == "(":
-                depth -= 1
-                if depth == 0:
-                    name = name[:i]
-                    break
+    """A function's name without its parameter list: 'threadLockAB(void*)'
+    -> 'threadLockAB'. C++ symbols carry one, which may itself hold
+    parentheses ('f(void (*)(int))')."""
+    if not name.endswith(")"):
+        return name
+    depth = 0
+    for i in range(len(name) - 1, -1, -1):
+        if name[i] == ")":
+            depth += 1
+        elif name[i] == "(":
+            depth -= 1
+            if depth == 0:
+                return name[:i]
+    return name
+
+
+def shown_name(name):
+    """A C++ name as a person writes it in its own file: without the
+    anonymous namespace ('(anonymous namespace)::f' -> 'f')."""
     return name.replace("(anonymous namespace)::", "")
 
 

@@ -13,7 +13,7 @@ import os
 import stat
 import subprocess
 
-from .names import bare_function_name, printable, thread_name
+from .names import bare_function_name, printable, shown_name, thread_name
 from .programs import which
 
 # The symbol types that name code or data (nm's letters).
@@ -96,7 +96,7 @@ class Symbols:
         if found is None:
             return address
         start, size, name = found
-        name = bare_function_name(name)
+        name = shown_name(bare_function_name(name))
         inside = offset - start
         element = self.element_sizes.get(kind)
         if inside == 0 and (element is None or size <= element or table.padded):

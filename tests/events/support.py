@@ -1,6 +1,7 @@
 """What the event-log tests share: their command line, the program's
-symbols as nm shows them, a run with an event log, and a reader of logs
-that follows the format (lib/event_log.h, lib/log_file.h)."""
+symbols as nm shows them, a run with an event log, a reader of logs that
+follows the format (lib/event_log.h, lib/log_file.h), and running the
+tests so that CTest sees a skip as one."""
 
 import argparse
 import json
@@ -9,8 +10,14 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import unittest
 
-# Exit status that CTest counts as a skip.
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
+# The tools' package, from the source tree (never from the working directory).
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.realpath(__file__)), "..", "..", "python"))
+from velkthread_tools.names import bare_function_name  # noqa: E402
+
+# Exit status that CTest counts as a skip (SKIP_RETURN_CODE).
 SKIPPED = 77
 
 
@@ -38,11 +45,6 @@ def arguments():
     return os.path.abspath(known.bin), os.path.abspath(known.scenarios)
 
 
-def bare(name):
-    """'threadLockAB(void*)' -> 'threadLockAB'."""
-    return name.split("(void", 1)[0] if name.endswith(")") else name
-
-
 def program_symbols(path, sizes=False):
     """The program's functions and variables by (demangled) name: their
     addresses, or with sizes=True their sizes."""
@@ -53,9 +55,9 @@ def program_symbols(path, sizes=False):
     for line in listing.stdout.splitlines():
         fields = line.split(" ", 3)  # address, size, type, name; the size only where there is one
         if len(fields) == 4 and len(fields[2]) == 1:
-            symbols.setdefault(bare(fields[3]), int(fields[1 if sizes else 0], 16))
+            symbols.setdefault(bare_function_name(fields[3]), int(fields[1 if sizes else 0], 16))
         elif not sizes and len(fields) >= 3 and len(fields[1]) == 1:
-            symbols.setdefault(bare(line.split(" ", 2)[2]), int(fields[0], 16))
+            symbols.setdefault(bare_function_name(line.split(" ", 2)[2]), int(fields[0], 16))
     return symbols
 
 
@@ -68,6 +70,19 @@ def run_with_log(command, environment=None):
                                 env=dict(os.environ, VELKTHREAD_EVENTS=log, **(environment or {})))
         with open(log, "rb") as text:
             return result, text.read()
+
+
+def run_tests():
+    """Runs the test cases the command line names (CTest runs one at a
+    time). Exits 0 when they pass, 1 when one fails, and SKIPPED when every
+    one was skipped, each skip's reason printed."""
+    program = unittest.main(argv=[sys.argv[0]] + sys.argv[1:], exit=False)
+    result = program.result
+    for test, reason in result.skipped:
+        print(f"skipped {test.id()}: {reason}")
+    if not result.wasSuccessful():
+        sys.exit(1)
+    sys.exit(SKIPPED if result.testsRun and len(result.skipped) == result.testsRun else 0)
 
 
 class LogError(Exception):
