@@ -80,18 +80,20 @@ class Log:
     process exited), and cut, whether its newest record was cut short.
     """
 
-    def __init__(self, path):
+    def __init__(self, path, name=None):
+        """name: what messages call the log (its path without one)."""
         self.path = path
+        self.name = name if name is not None else printable(path)
         self.closed = False
         self.cut = False
         try:
             descriptor = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
         except OSError as error:
-            raise LogError(f"cannot read {self._shown()}: {error.strerror}") from error
+            raise LogError(f"cannot read {self.name}: {error.strerror}") from error
         self.file = os.fdopen(descriptor, "rb")
         try:
             if not stat.S_ISREG(os.fstat(descriptor).st_mode):
-                raise LogError(f"{self._shown()} is not a regular file")
+                raise LogError(f"{self.name} is not a regular file")
             self.size = os.fstat(descriptor).st_size
             self._read_opening()
         except BaseException:
@@ -104,11 +106,8 @@ class Log:
     def __exit__(self, *exception):
         self.file.close()
 
-    def _shown(self):
-        return printable(self.path)
-
     def error(self, offset, message):
-        return LogError(f"{self._shown()}: byte {offset}: {message}")
+        return LogError(f"{self.name}: byte {offset}: {message}")
 
     # ---- The opening records ----
 
@@ -121,7 +120,7 @@ class Log:
         lines = self._lines(0, None)
         first = next(lines, None)
         if first is None or first[1] != b"[":
-            raise LogError(f"{self._shown()} is not an event log: it does not begin with \"[\"")
+            raise LogError(f"{self.name} is not an event log: it does not begin with \"[\"")
         for offset, line in lines:
             if self.start is not None and offset >= self.start:
                 break
@@ -137,7 +136,7 @@ class Log:
                 raise self.error(offset, f"an opening record that runs on past the ring's start ({self.start})")
         else:
             if self.start is None:
-                raise LogError(f"{self._shown()} ends inside its opening records")
+                raise LogError(f"{self.name} ends inside its opening records")
         lines.close()
         self._opening = False
 
@@ -148,7 +147,10 @@ class Log:
                 raise self.error(offset, f"the first record is {_quoted(record.name)}, not the vocabulary "
                                          f"{_quoted(VOCABULARY)}: a log of another format, or not a velkthread "
                                          "log")
-            self.vocabulary, facts = vocabulary_module.from_log(args)
+            try:
+                self.vocabulary, facts = vocabulary_module.from_log(args)
+            except vocabulary_module.VocabularyError as error:
+                raise vocabulary_module.VocabularyError(f"{self.name}: {error}") from None
             self.program, self.library = facts["program"], facts["library"]
             self.debug, self.limit = facts["debug"], facts["limit"]
         elif record.name == MODULE:
@@ -211,10 +213,7 @@ class Log:
             if end != len(text):
                 raise ValueError("text after the record")
         except (ValueError, RecursionError) as error:
-            reason = error.msg if isinstance(error, json.JSONDecodeError) else "not JSON"
-            if isinstance(error, UnicodeDecodeError):
-                reason = "not UTF-8"
-            raise self.error(offset, f"not a record ({printable(reason)}): {_excerpt(line)}") from None
+            raise self.error(offset, f"not a record ({_why_not_json(error)}): {_excerpt(line)}") from None
         if type(value) is not dict:
             raise self.error(offset, f"not a record: {_excerpt(line)}")
         get = value.get
@@ -300,6 +299,18 @@ def _trimmed(piece):
     if line.endswith(b","):
         line = line[:-1].rstrip(b" ")
     return line
+
+
+def _why_not_json(error):
+    if isinstance(error, json.JSONDecodeError):
+        return error.msg
+    if isinstance(error, UnicodeDecodeError):
+        return "not UTF-8"
+    if isinstance(error, RecursionError):
+        return "nested too deeply"
+    if "digits" in str(error):
+        return "a number of too many digits"
+    return printable(str(error))
 
 
 def _natural(value):

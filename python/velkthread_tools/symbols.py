@@ -16,8 +16,9 @@ import subprocess
 from .names import bare_function_name, printable, shown_name, thread_name
 from .programs import which
 
-# The symbol types that name code or data (nm's letters).
-_TYPES = set("tTwWbBdDrRvV")
+# The symbol types that name code or data (nm's letters; "u" is a unique
+# global, as an inline variable of C++ is).
+_TYPES = set("tTwWbBdDrRvVu")
 
 # No module of a program takes nm longer to read.
 NM_TIME_LIMIT = 60

@@ -2,20 +2,23 @@
 line which context printed it and what happened, then what is left at the
 end.
 
-The output is bytes, and the log counts bytes: each event's "trace" is the
-pieces its call printed, and "unflushed" how many bytes of the program's
-own text were waiting in stdout when it happened. The library flushes after
-every piece and programs never do, so the stream is the program's text and
-the pieces, interleaved exactly as the log says: an event's pieces start
-"unflushed" bytes after the end of the pieces before them. That is how a
-line the program printed itself is told from the library's, even when it
-reads "THREAD_YIELD". (A program whose own text fills stdout's buffer
-between two calls of the library has part of it written early; an event's
-pieces are then looked for further on.)
+The output is bytes, and the log tells which of them are the library's:
+each event's "trace" holds the pieces its call printed, and "unflushed" how
+many bytes of the program's own text were waiting in stdout when it was
+logged. The library flushes after every piece and programs never do, so the
+stream is the program's text and the pieces, interleaved in the order of
+the events. Between the pieces of two events the program's text can only be
+that of the context on the processor; while the scheduler has it (from the
+event with which a context leaves the processor to the one with which the
+scheduler switches to the next) nothing but pieces is printed. So the
+pieces of one turn of the scheduler are looked for together, as one run of
+bytes: that is how a line the program printed itself, even one that reads
+"THREAD_YIELD", is told from the library's. Elsewhere an event's pieces are
+the first that match where its unflushed text ends.
 """
 
 from ..errors import ToolError
-from ..model import MAIN, stuck_report
+from ..model import MAIN, SCHEDULER, stuck_report
 from ..names import printable, printable_bytes
 
 NAME = "annotate"
@@ -44,44 +47,28 @@ def run(session):
     """Writes the annotation of the program's output (bytes, or a mapped
     file) from the session's replay of its log."""
     replay, output, write = session.replay, session.output, session.write
-    log = replay.log
-    if not log.complete:
-        base = len(output) - _bytes_accounted(log)
-        if base < 0:
-            raise ToolError("the output does not match the log: the log's events printed more than the "
-                            f"{len(output)} bytes of the output")
-        write(f"(the log kept only its newest events: the {log.dropped} before them were overwritten, so the "
-              "output before them is not explained)\n")
-    else:
-        base = 0
     lines = _Lines(output, write, _note_column(output))
-    lines.feed(base, lambda line: None)
-    flushed = base  # where the pieces printed so far end
+    flushed = 0  # where the pieces printed so far end
+    first = True
+    if not replay.log.complete:
+        write(f"(the log kept only its newest events: the {replay.log.dropped} before them were overwritten, so "
+              "the output before them is not explained)\n")
     # Who prints the program's text: the context on the processor (the main
     # thread until the first event, when the log has kept it).
-    running = replay.model.context(MAIN) if log.complete else None
+    running = replay.model.context(MAIN) if replay.log.complete else None
+    turn, printer = [], running  # the events of one turn of the scheduler, and who ran before it
     for record, event in replay.records(slices=False):
         if event is None:
             continue
-        explanation = replay.explain(event)
-        trace = event.trace.encode("utf-8", errors="surrogatepass")
-        at = max(flushed + event.unflushed, lines.cursor)
-        if trace and output[at:at + len(trace)] != trace:
-            at = output.find(trace, at)
-            if at < 0 and lines.cursor < len(output):
-                raise ToolError(f"the output does not match the log: the event '{printable(event.kind)}' "
-                                f"printed {printable(repr(event.trace))}, which the output does not have "
-                                f"from byte {max(flushed + event.unflushed, lines.cursor)} on")
-        if at < 0:
-            lines.unprinted(explanation)
-        elif trace:
-            lines.feed(at, lines.printed_by(replay.model, running))
-            lines.feed(at + len(trace), lambda line: explanation if line == 0 else replay.following(event, line))
-            flushed = at + len(trace)
-        else:
-            lines.feed(min(at, len(output)), lines.printed_by(replay.model, running))
-            lines.note(explanation)
+        if not turn:
+            printer = running
+        turn.append((event, replay.explain(event)))
         running = replay.model.running
+        if running is None or running.number != SCHEDULER:
+            flushed = _place(turn, printer, flushed, lines, replay, first and not replay.log.complete)
+            turn, first = [], False
+    if turn:
+        flushed = _place(turn, printer, flushed, lines, replay, first and not replay.log.complete)
     lines.feed(len(output), lines.printed_by(replay.model, running))
     lines.finish()
     write("\nAt the end:\n")
@@ -89,20 +76,61 @@ def run(session):
         write(f"  {printable(line)}\n")
 
 
+def _place(turn, printer, flushed, lines, replay, unanchored):
+    """Finds the pieces of events that follow one another with no text of
+    the program's between them (one event, or one turn of the scheduler) in
+    the output, from flushed on, and adds them and the words of the events
+    to the lines; printer printed the program's text before them. Returns
+    where they end. unanchored: the output before them belongs to events
+    the log no longer has, so they are looked for where the bytes the log
+    accounts for begin, counted from the end."""
+    output = lines.output
+    pieces = [event.trace.encode("utf-8", errors="surrogatepass") for event, _ in turn]
+    together = b"".join(pieces)
+    # The text the program left waiting before the first piece.
+    waiting = max((event.unflushed for (event, _), piece in zip(turn, pieces) if not piece), default=0)
+    at = max(flushed + waiting, lines.cursor)
+    if together and output[at:at + len(together)] != together:
+        if unanchored:
+            found = output.rfind(together, 0, len(output) - _bytes_accounted(replay.log) + len(together))
+        else:
+            found = output.find(together, at)
+        if found < 0 and lines.cursor < len(output):
+            event = turn[0][0]
+            raise ToolError(f"the output does not match the log: the event '{printable(event.kind)}' printed "
+                            f"{printable(repr(together.decode('utf-8', errors='replace')))}, which the output does "
+                            f"not have from byte {at} on")
+        at = found
+    if at < 0:  # the run ended before these pieces were written
+        for _, explanation in turn:
+            lines.unprinted(explanation)
+        return flushed
+    if unanchored:
+        lines.feed(at, lambda line: None)
+    lines.feed(min(at, len(output)), lines.printed_by(replay.model, printer))
+    for (event, explanation), piece in zip(turn, pieces):
+        if piece:
+            lines.feed(lines.cursor + len(piece),
+                       lambda line, event=event, explanation=explanation:
+                       explanation if line == 0 else replay.following(event, line))
+        else:
+            lines.note(explanation)
+    return at + len(together) if together else flushed
+
+
 def _bytes_accounted(log):
-    """How many bytes of the output the events of a log account for, from
-    the end of the pieces before its oldest event: each event's unflushed
-    text and pieces, and what was left unflushed at exit."""
-    flushed = last_unflushed = 0
-    for record in log.records():
+    """How many bytes of the output the events of a log account for at
+    least: every piece, the text left waiting before each flush as far as
+    an event saw it, and what was left unflushed at exit."""
+    total = waiting = 0
+    for record in log.records(slices=False):
         if record.ph == "i" and record.args:
-            unflushed = record.args.get("unflushed", 0)
-            trace = record.args.get("trace", "")
-            if trace:
-                flushed += unflushed + len(trace.encode("utf-8", errors="surrogatepass"))
-                unflushed = 0
-            last_unflushed = unflushed
-    return flushed + (last_unflushed if log.closed else 0)
+            if record.args.get("trace"):
+                total += len(record.args["trace"].encode("utf-8", errors="surrogatepass")) + waiting
+                waiting = 0
+            else:
+                waiting = max(waiting, record.args.get("unflushed", 0))
+    return total + (waiting if log.closed else 0)
 
 
 def _note_column(output):

@@ -255,10 +255,12 @@ def _run_subcommand(module, options, command):
             if not os.path.exists(run.log) or os.path.getsize(run.log) == 0:
                 raise ToolError(run.why_no_log())
             log_path, output_path = run.log, run.output
+            log_name = f"the log of {printable(command[0])}"
         else:
             log_path, output_path = options.log, getattr(options, "output", None)
+            log_name = None
         _check_apart(options.to, [(log_path, "log"), (output_path, "output")])
-        log = stack.enter_context(Log(log_path))
+        log = stack.enter_context(Log(log_path, log_name))
         replay = Replay(log, Symbols(log.modules, log.vocabulary.sizes, _warn))
         output = _mapped(stack, output_path, "output") if module.needs_output() else b""
         result = _Result(options.to)

@@ -5,7 +5,7 @@ from .. import events
 from ..events import Event
 from ..model import STATES_EXPLAINED, Model
 from ..names import printable
-from ..vocabulary import ANY_EVENT
+from ..vocabulary import ANY_EVENT, VocabularyError
 
 
 class Replay:
@@ -17,7 +17,10 @@ class Replay:
         self.log = log
         self.symbols = symbols
         self.kinds = events.kinds(symbols.thread)
-        log.vocabulary.understood({kind: k.arguments for kind, k in self.kinds.items()}, STATES_EXPLAINED)
+        try:
+            log.vocabulary.understood({kind: k.arguments for kind, k in self.kinds.items()}, STATES_EXPLAINED)
+        except VocabularyError as error:
+            raise VocabularyError(f"{log.name}: {error}") from None
         # The arguments each kind cannot do without: all it reads but the
         # flags and those it marks optional.
         self._required = {kind: {argument for argument, kind_of in k.arguments.items()
