@@ -260,10 +260,10 @@ class Log:
         """The lines of the file from byte begin to byte end (None: its end)
         that are not blank, as (offset, text), with the blanks around each
         and the comma after it taken off."""
-        self.file.seek(begin)
         position = begin  # of the next byte to read
         carry, carry_at = b"", begin  # a line begun in an earlier chunk
         while end is None or position < end:
+            self.file.seek(position)  # another reader may have moved it
             chunk = self.file.read(CHUNK if end is None else min(CHUNK, end - position))
             if not chunk:
                 break

@@ -34,6 +34,7 @@ def arguments():
                         help="the same for the scenario programs")
     parser.add_argument("--clients", default="",
                         help="the folder where the npm packages of the Trace Event clients are installed")
+    parser.add_argument("--cmake", default="", help="the cmake of the build, which installs it")
     known, rest = parser.parse_known_args()
     if any(not word.startswith("-") and "." not in word for word in rest):
         parser.error(f"unexpected arguments: {rest}")
@@ -42,6 +43,7 @@ def arguments():
     arguments.library = known.library
     arguments.scenario_library = known.scenario_library
     arguments.clients = known.clients
+    arguments.cmake = known.cmake
     return os.path.abspath(known.bin), os.path.abspath(known.scenarios)
 
 

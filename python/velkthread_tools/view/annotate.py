@@ -50,7 +50,9 @@ def run(session):
     lines = _Lines(output, write, _note_column(output))
     flushed = 0  # where the pieces printed so far end
     first = True
+    accounted = None
     if not replay.log.complete:
+        accounted = _bytes_accounted(replay.log)
         write(f"(the log kept only its newest events: the {replay.log.dropped} before them were overwritten, so "
               "the output before them is not explained)\n")
     # Who prints the program's text: the context on the processor (the main
@@ -65,10 +67,10 @@ def run(session):
         turn.append((event, replay.explain(event)))
         running = replay.model.running
         if running is None or running.number != SCHEDULER:
-            flushed = _place(turn, printer, flushed, lines, replay, first and not replay.log.complete)
+            flushed = _place(turn, printer, flushed, lines, replay, accounted if first else None)
             turn, first = [], False
     if turn:
-        flushed = _place(turn, printer, flushed, lines, replay, first and not replay.log.complete)
+        flushed = _place(turn, printer, flushed, lines, replay, accounted if first else None)
     lines.feed(len(output), lines.printed_by(replay.model, running))
     lines.finish()
     write("\nAt the end:\n")
@@ -76,14 +78,15 @@ def run(session):
         write(f"  {printable(line)}\n")
 
 
-def _place(turn, printer, flushed, lines, replay, unanchored):
+def _place(turn, printer, flushed, lines, replay, accounted):
     """Finds the pieces of events that follow one another with no text of
     the program's between them (one event, or one turn of the scheduler) in
     the output, from flushed on, and adds them and the words of the events
     to the lines; printer printed the program's text before them. Returns
-    where they end. unanchored: the output before them belongs to events
-    the log no longer has, so they are looked for where the bytes the log
-    accounts for begin, counted from the end."""
+    where they end. accounted: None, or when the output before them belongs
+    to events the log no longer has, the bytes the log accounts for
+    (_bytes_accounted): they are looked for where those begin, counted from
+    the end."""
     output = lines.output
     pieces = [event.trace.encode("utf-8", errors="surrogatepass") for event, _ in turn]
     together = b"".join(pieces)
@@ -91,8 +94,8 @@ def _place(turn, printer, flushed, lines, replay, unanchored):
     waiting = max((event.unflushed for (event, _), piece in zip(turn, pieces) if not piece), default=0)
     at = max(flushed + waiting, lines.cursor)
     if together and output[at:at + len(together)] != together:
-        if unanchored:
-            found = output.rfind(together, 0, len(output) - _bytes_accounted(replay.log) + len(together))
+        if accounted is not None:
+            found = output.rfind(together, 0, len(output) - accounted + len(together))
         else:
             found = output.find(together, at)
         if found < 0 and lines.cursor < len(output):
@@ -105,7 +108,7 @@ def _place(turn, printer, flushed, lines, replay, unanchored):
         for _, explanation in turn:
             lines.unprinted(explanation)
         return flushed
-    if unanchored:
+    if accounted is not None:
         lines.feed(at, lambda line: None)
     lines.feed(min(at, len(output)), lines.printed_by(replay.model, printer))
     for (event, explanation), piece in zip(turn, pieces):

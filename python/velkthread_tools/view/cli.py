@@ -102,7 +102,7 @@ def parsers():
     subs = {}
     for module in SUBCOMMANDS:
         sub = subs[module.NAME] = subparsers.add_parser(
-            module.NAME, help=module.HELP, description=module.DESCRIPTION,
+            module.NAME, prog=f"{PROG} {module.NAME}", help=module.HELP, description=module.DESCRIPTION,
             usage=f"{PROG} {module.NAME} [OPTION...] {INPUT}", formatter_class=argparse.RawDescriptionHelpFormatter)
         _add_shared_options(sub, argparse.SUPPRESS)
         module.add_arguments(sub)
