@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <utility>
 
 #include "log_file.h"
 #include "log_modules.h"
@@ -76,17 +77,27 @@ void flush_record() {
     record_used = 0;
 }
 
-inline void put(const char *bytes, std::size_t size) {
-    while (size > sizeof record_text - record_used)
-        [[unlikely]] {
-            const std::size_t room = sizeof record_text - record_used;
-            std::memcpy(record_text + record_used, bytes, room);
-            record_used += room;
+// An opening record too long for record_text, written in parts.
+[[gnu::noinline]] void put_in_parts(const char *bytes, std::size_t size) {
+    while (size > 0) {
+        const std::size_t room = sizeof record_text - record_used;
+        const std::size_t part = size < room ? size : room;
+        std::memcpy(record_text + record_used, bytes, part);
+        record_used += part;
+        if (record_used == sizeof record_text) {
             flush_record();
-            bytes += room;
-            size -= room;
         }
-    std::memcpy(record_text + record_used, bytes, size);
+        bytes += part;
+        size -= part;
+    }
+}
+
+inline void put(const char *bytes, std::size_t size) {
+    if (size > sizeof record_text - record_used) [[unlikely]] {
+        put_in_parts(bytes, size);
+        return;
+    }
+    std::memcpy(record_text + record_used, bytes, size);  // inlined where the size is known
     record_used += size;
 }
 
@@ -100,13 +111,27 @@ inline void text(std::string_view s) {
     put(s.data(), s.size());
 }
 
+// Two digits a division: every record has several numbers.
+constexpr char digit_pairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
 void decimal(unsigned long value) {
     char digits[24];
     std::size_t at = sizeof digits;
-    do {
-        digits[--at] = static_cast<char>('0' + value % 10);
-        value /= 10;
-    } while (value != 0);
+    while (value >= 100) {
+        const unsigned long pair = value % 100 * 2;
+        value /= 100;
+        digits[--at] = digit_pairs[pair + 1];
+        digits[--at] = digit_pairs[pair];
+    }
+    if (value >= 10) {
+        digits[--at] = digit_pairs[value * 2 + 1];
+        digits[--at] = digit_pairs[value * 2];
+    } else {
+        digits[--at] = static_cast<char>('0' + value);
+    }
     put(digits + at, sizeof digits - at);
 }
 
@@ -248,55 +273,35 @@ value string(const char *s) {
     return {.string = s};
 }
 
-void argument_value(vocabulary::argument_type type, const value &v) {
+// One argument's value, written as its type says.
+template <vocabulary::argument_type type>
+void argument_value(const value &v) {
     using vocabulary::argument_type;
-    switch (type) {
-        case argument_type::context:
-        case argument_type::integer:
-            signed_decimal(v.number);
-            break;
-        case argument_type::flag:
-            text("true");
-            break;
-        case argument_type::state:
-            quoted(vocabulary::state_names[static_cast<std::size_t>(v.number)]);
-            break;
-        case argument_type::lock:
-        case argument_type::cond:
-        case argument_type::code:
-        case argument_type::address:
-            address(v.pointer);
-            break;
-        case argument_type::text:
-            quoted(v.string);
-            break;
+    if constexpr (type == argument_type::context || type == argument_type::integer) {
+        signed_decimal(v.number);
+    } else if constexpr (type == argument_type::flag) {
+        text("true");
+    } else if constexpr (type == argument_type::state) {
+        quoted(vocabulary::state_names[static_cast<std::size_t>(v.number)]);
+    } else if constexpr (type == argument_type::text) {
+        quoted(v.string);
+    } else {
+        address(v.pointer);  // a lock, a condition, code or any address
     }
 }
 
-void key(std::string_view name, bool &first) {
+// "key": after a comma unless it is the first of the arguments. Inlined,
+// so that the copy of a name the vocabulary gives is of a known length.
+inline void key(std::string_view name, bool &first) {
     text(first ? "\"" : ",\"");
     first = false;
     text(name);
     text("\":");
 }
 
-// An instant of the context whose turn is open: its arguments in the
-// vocabulary's order (a flag only when true), then the pieces its call
-// printed and what the program left unflushed.
-void write_instant(event_kind kind, const value *values) {
-    const vocabulary::event_description &event = description_of(kind);
-    step++;
-    start_record(event.name, 'i', step, current_number());
-    text(",\"s\":\"t\",\"args\":{");
-    bool first = true;
-    for (std::size_t i = 0; i < event.arity(); i++) {
-        const vocabulary::argument &argument = event.arguments[i];
-        if (argument.type == vocabulary::argument_type::flag && values[i].number == 0) {
-            continue;
-        }
-        key(argument.name, first);
-        argument_value(argument.type, values[i]);
-    }
+// The pieces the event's call printed and what the program left
+// unflushed, then the end of the record.
+void end_instant(bool first) {
     if (pieces_used > 0) {
         key(vocabulary::common_arguments[0].name, first);
         quoted(pieces, pieces_used);
@@ -307,16 +312,39 @@ void write_instant(event_kind kind, const value *values) {
         key(vocabulary::common_arguments[1].name, first);
         decimal(unflushed);
     }
-    text("}");
-    end_record();
+    text("}}");
+    flush_record();
 }
 
-// An instant with exactly the arguments its kind carries.
+template <const vocabulary::argument &argument>
+void write_argument(const value &v, bool &first) {
+    if constexpr (argument.type == vocabulary::argument_type::flag) {
+        if (v.number == 0) {
+            return;
+        }
+    }
+    key(argument.name, first);
+    argument_value<argument.type>(v);
+}
+
+template <event_kind kind, std::size_t... index, typename... Values>
+void write_instant(std::index_sequence<index...> /*unused*/, Values... values) {
+    constexpr const vocabulary::event_description &event = description_of(kind);
+    step++;
+    start_record(event.name, 'i', step, current_number());
+    text(",\"s\":\"t\",\"args\":{");
+    bool first = true;
+    (write_argument<event.arguments[index]>(values, first), ...);
+    end_instant(first);
+}
+
+// An instant of the context whose turn is open, with exactly the arguments
+// its kind carries, in the vocabulary's order (a flag only when true), then
+// the pieces its call printed and what the program left unflushed.
 template <event_kind kind, typename... Values>
 void instant(Values... values) {
     static_assert(sizeof...(Values) == description_of(kind).arity(), "the vocabulary's arguments, in order");
-    const value list[] = {values..., value{}};
-    write_instant(kind, list);
+    write_instant<kind>(std::index_sequence_for<Values...>{}, values...);
 }
 
 // ---- Flows ------------------------------------------------------------------------
