@@ -349,16 +349,22 @@ void instant(Values... values) {
 
 // ---- Flows ------------------------------------------------------------------------
 
-// A hand-off or a wake whose arrow ends at its context's next turn. A
-// thread is made ready by at most one of them before it runs, and runs in
+// A hand-off or a wake whose arrow ends at its context's next turn. Both
+// ends of the arrow are written then, together, the start with the time of
+// its event: a reader that takes flows in the order of the file (DevTools'
+// engine does) meets the start first even across the ring's wrap.
+//
+// A thread is made ready by at most one of them before it runs, and runs in
 // the order the ready queue has it, which is the order they were made: so
 // the threads' flows wait in a first-in first-out queue, and the one at its
 // head belongs to the next of them to run. The main thread can be reached
 // through several listings it left behind, and is kept apart.
 struct pending_flow {
     unsigned long id;
-    unsigned long context;
     event_kind kind;
+    unsigned long step;  // of its event
+    unsigned long from;  // the context that released or signalled
+    unsigned long to;    // the context it made ready
 };
 
 struct flow_list {
@@ -390,33 +396,35 @@ struct flow_list {
 flow_list thread_flows;
 flow_list main_flows;
 
-void flow_end(const pending_flow &flow) {
-    start_record(description_of(flow.kind).name, 'f', step, flow.context);
+// At a hand-off's or a wake's event.
+void flow_starts(event_kind kind, unsigned long to) {
+    const pending_flow flow = {next_flow++, kind, step, current_number(), to};
+    (to == main_number ? main_flows : thread_flows).push(flow);
+}
+
+// The two records of an arrow, written as one.
+void write_flow(const pending_flow &flow) {
+    const std::string_view name = description_of(flow.kind).name;
+    start_record(name, 's', flow.step, flow.from);
+    text(",\"id\":");
+    decimal(flow.id);
+    text("}");
+    start_record(name, 'f', step, flow.to);
     text(",\"bp\":\"e\",\"id\":");
     decimal(flow.id);
     end_record();
-}
-
-// The start of a hand-off's or a wake's arrow, at its event.
-void flow_start(event_kind kind, unsigned long to) {
-    const pending_flow flow = {next_flow++, to, kind};
-    start_record(description_of(kind).name, 's', step, current_number());
-    text(",\"id\":");
-    decimal(flow.id);
-    end_record();
-    (to == main_number ? main_flows : thread_flows).push(flow);
 }
 
 // Just after the start of `context`'s turn.
 void end_flows(unsigned long context) {
     if (context == main_number) {
         for (std::size_t i = 0; i < main_flows.count; i++) {
-            flow_end(main_flows.flows[i]);
+            write_flow(main_flows.flows[i]);
         }
         main_flows.count = 0;
     } else if (thread_flows.head < thread_flows.count &&
-               thread_flows.flows[thread_flows.head].context == context) {
-        flow_end(thread_flows.flows[thread_flows.head]);
+               thread_flows.flows[thread_flows.head].to == context) {
+        write_flow(thread_flows.flows[thread_flows.head]);
         if (++thread_flows.head == thread_flows.count) {
             thread_flows.head = 0;
             thread_flows.count = 0;
@@ -648,11 +656,11 @@ void record_change(state_change change, const context_info *context, const void 
             break;
         case state_change::handed_lock:
             instant<event_kind::hand_off>(pointer(object), number(context->number));
-            flow_start(event_kind::hand_off, context->number);
+            flow_starts(event_kind::hand_off, context->number);
             break;
         case state_change::woken:
             instant<event_kind::signal>(pointer(object), number(context->number));
-            flow_start(event_kind::signal, context->number);
+            flow_starts(event_kind::signal, context->number);
             break;
         case state_change::watcher_starts:
         case state_change::watcher_resumes:
