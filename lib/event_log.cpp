@@ -24,6 +24,7 @@
 
 #include "log_file.h"
 #include "log_modules.h"
+#include "log_record.h"
 #include "vocabulary.h"
 
 namespace event_log {
@@ -43,173 +44,23 @@ namespace vocabulary = velkthread::vocabulary;
 constexpr int format_version = 2;
 constexpr const char *limit_variable = "VELKTHREAD_EVENTS_LIMIT";
 
-// ---- Record text ---------------------------------------------------------------
+// ---- Records ------------------------------------------------------------------
 
-// A record is put together here and then written whole. Every record of the
-// ring is far smaller (its longest parts are bounded: the pieces kept, a
-// fatal message, a thread's name); an opening record that is not (a path
-// of thousands of characters to escape) is written in parts.
-char record_text[1 << 16];
-std::size_t record_used = 0;
+using log_record::decimal;
+using log_record::end_record;
+using log_record::flush_record;
+using log_record::quoted;
+using log_record::signed_decimal;
+using log_record::start_record;
+using log_record::text;
 
-// Where finished records go: the opening records, those that follow the
-// ring record (kept until it is written), then the ring.
-enum class destination : unsigned char { opening, after_ring_record, ring };
-destination writing_to = destination::opening;
-char after_ring_record[1 << 14];
-std::size_t after_ring_record_used = 0;
-
-void flush_record() {
-    switch (writing_to) {
-        case destination::opening:
-            log_file::append_opening(record_text, record_used);
-            break;
-        case destination::after_ring_record:
-            if (record_used <= sizeof after_ring_record - after_ring_record_used) {
-                std::memcpy(after_ring_record + after_ring_record_used, record_text, record_used);
-                after_ring_record_used += record_used;
-            }
-            break;
-        case destination::ring:
-            log_file::append(record_text, record_used);
-            break;
-    }
-    record_used = 0;
-}
-
-// An opening record too long for record_text, written in parts.
-[[gnu::noinline]] void put_in_parts(const char *bytes, std::size_t size) {
-    while (size > 0) {
-        const std::size_t room = sizeof record_text - record_used;
-        const std::size_t part = size < room ? size : room;
-        std::memcpy(record_text + record_used, bytes, part);
-        record_used += part;
-        if (record_used == sizeof record_text) {
-            flush_record();
-        }
-        bytes += part;
-        size -= part;
-    }
-}
-
-inline void put(const char *bytes, std::size_t size) {
-    if (size > sizeof record_text - record_used) [[unlikely]] {
-        put_in_parts(bytes, size);
-        return;
-    }
-    std::memcpy(record_text + record_used, bytes, size);  // inlined where the size is known
-    record_used += size;
-}
-
-// A string literal: its length is known here, so the copy is inlined.
-template <std::size_t N>
-inline void text(const char (&literal)[N]) {
-    put(literal, N - 1);
-}
-
-inline void text(std::string_view s) {
-    put(s.data(), s.size());
-}
-
-// Two digits a division: every record has several numbers.
-constexpr char digit_pairs[] =
-    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-    "8081828384858687888990919293949596979899";
-
-void decimal(unsigned long value) {
-    char digits[24];
-    std::size_t at = sizeof digits;
-    while (value >= 100) {
-        const unsigned long pair = value % 100 * 2;
-        value /= 100;
-        digits[--at] = digit_pairs[pair + 1];
-        digits[--at] = digit_pairs[pair];
-    }
-    if (value >= 10) {
-        digits[--at] = digit_pairs[value * 2 + 1];
-        digits[--at] = digit_pairs[value * 2];
-    } else {
-        digits[--at] = static_cast<char>('0' + value);
-    }
-    put(digits + at, sizeof digits - at);
-}
-
-void signed_decimal(long value) {
-    if (value < 0) {
-        text("-");
-        decimal(0UL - static_cast<unsigned long>(value));
-    } else {
-        decimal(static_cast<unsigned long>(value));
-    }
-}
-
-// A JSON string: quotes, backslashes and control characters escaped; the
-// runs of characters in between are copied whole.
-void quoted(const char *s, std::size_t size) {
-    text("\"");
-    std::size_t plain = 0;  // where the current run of plain characters starts
-    for (std::size_t i = 0; i < size; i++) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        if (c >= 0x20 && c != '"' && c != '\\' && c != 0x7f) {
-            continue;
-        }
-        put(s + plain, i - plain);
-        plain = i + 1;
-        if (c == '"' || c == '\\') {
-            const char escaped[2] = {'\\', static_cast<char>(c)};
-            put(escaped, 2);
-        } else if (c == '\n') {
-            text("\\n");
-        } else {
-            text("\\u00");
-            const char hex[2] = {"0123456789abcdef"[c / 16], "0123456789abcdef"[c % 16]};
-            put(hex, 2);
-        }
-    }
-    put(s + plain, size - plain);
-    text("\"");
-}
-
-void quoted(const char *s) {
-    quoted(s, std::strlen(s));
-}
-
-void quoted(std::string_view s) {
-    quoted(s.data(), s.size());
-}
+unsigned long step = 0;       // one per event
+unsigned long next_flow = 1;  // flow ids
 
 void address(const void *pointer) {
     char formatted[300];
     log_modules::format(formatted, sizeof formatted, pointer);
     quoted(formatted);
-}
-
-// ---- Records ------------------------------------------------------------------
-
-unsigned long step = 0;       // one per event
-unsigned long next_flow = 1;  // flow ids
-bool first_record = true;
-
-void start_record(std::string_view name, char phase, unsigned long ts, unsigned long tid) {
-    if (first_record) {
-        text("\n{\"name\":\"");
-        first_record = false;
-    } else {
-        text(",\n{\"name\":\"");
-    }
-    text(name);  // the log's own names: nothing to escape
-    text("\",\"ph\":\"");
-    put(&phase, 1);
-    text("\",\"ts\":");
-    decimal(ts);
-    text(",\"pid\":1,\"tid\":");
-    decimal(tid);
-}
-
-void end_record() {
-    text("}");
-    flush_record();
 }
 
 void slice(char phase, unsigned long tid) {
@@ -316,15 +167,16 @@ void end_instant(bool first) {
     flush_record();
 }
 
-template <const vocabulary::argument &argument>
-void write_argument(const value &v, bool &first) {
-    if constexpr (argument.type == vocabulary::argument_type::flag) {
+// Inlined, so that the name's length is known where it is copied.
+template <vocabulary::argument_type type>
+inline void write_argument(std::string_view name, const value &v, bool &first) {
+    if constexpr (type == vocabulary::argument_type::flag) {
         if (v.number == 0) {
             return;
         }
     }
-    key(argument.name, first);
-    argument_value<argument.type>(v);
+    key(name, first);
+    argument_value<type>(v);
 }
 
 template <event_kind kind, std::size_t... index, typename... Values>
@@ -334,7 +186,7 @@ void write_instant(std::index_sequence<index...> /*unused*/, Values... values) {
     start_record(event.name, 'i', step, current_number());
     text(",\"s\":\"t\",\"args\":{");
     bool first = true;
-    (write_argument<event.arguments[index]>(values, first), ...);
+    (write_argument<event.arguments[index].type>(event.arguments[index].name, values, first), ...);
     end_instant(first);
 }
 
@@ -593,7 +445,7 @@ void open(std::size_t stack_mark_size) {
     log_file::append_opening("[", 1);
     write_vocabulary(stack_mark_size, limit);
     write_modules();
-    writing_to = destination::after_ring_record;
+    log_record::write_to(log_record::destination::after_ring_record);
     const char *program = log_modules::program_path();
     const char *slash = std::strrchr(program, '/');
     start_record("process_name", 'M', 0, main_number);
@@ -603,8 +455,7 @@ void open(std::size_t stack_mark_size) {
     end_record();
     name_track(main_number, "main", 0);
     name_track(watcher_info.number, "scheduler", 1);
-    log_file::start_ring(after_ring_record, after_ring_record_used);
-    writing_to = destination::ring;
+    log_record::start_ring();
     slice('B', main_number);
     std::atexit(close_log);
     pthread_atfork(nullptr, nullptr, forget_in_child);
