@@ -11,6 +11,7 @@ Usage: man_pages_test.py --source DIR [--library DIR --cc CC] [unittest argument
 import argparse
 import glob
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -102,6 +103,32 @@ class ManualPages(unittest.TestCase):
             _, declarations = page_of(f"man3/{name}.3").synopsis()
             self.assertIn(name, [roff.declared_name(d) for d in declarations],
                           f"the page of {name} does not declare it in its SYNOPSIS")
+
+    def test_messages_are_the_librarys(self):
+        """Every message a page says the library prints on misuse or
+        failure is text of the library's sources."""
+        literals = []
+        for source in glob.glob(os.path.join(OPTIONS.source, "lib", "*.[ch]*")):
+            with open(source, encoding="utf-8") as code:
+                literals += [bytes(text, "utf-8").decode("unicode_escape")
+                             for text in re.findall(r'"((?:[^"\\\n]|\\.)*)"', code.read())]
+        library = "\n".join(literals)
+        shown = 0
+        for where, page in REAL_PAGES.items():
+            for line in page.lines:
+                # The fixed text: all of a bold line, the bold first part
+                # of one whose italic part stands for what varies.
+                if line.startswith(".B "):
+                    text = roff.text_of(line)
+                elif line.startswith(".BI "):
+                    text = roff.text_of(".B " + roff.arguments(line[4:])[0])
+                else:
+                    continue
+                message = re.sub(r"^THREAD_(?:UN)?LOCK(?=error: )", "", text)
+                if re.match(r"(?:error|malloc|queue|velkthread): ", message):
+                    shown += 1
+                    self.assertTrue(message in library, f"{where} shows {message!r}, which the library never prints")
+        self.assertGreater(shown, 0, "no page shows a message")
 
     def test_pages_render_in_groff(self):
         skip_without("groff")
