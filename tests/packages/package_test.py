@@ -179,7 +179,7 @@ class Debs(unittest.TestCase):
                                   "usr/share/man/man3/thread_wait.3.gz"],
             "velkthread-tools": ["usr/bin/velkthread-view", "usr/share/man/man1/velkthread-view.1.gz",
                                  "usr/share/man/man7/velkthread.7.gz"]
-                                + [f"usr/libexec/velkthread/{demo}" for demo, _ in DEMOS],
+                                + [f"usr/lib/velkthread/{demo}" for demo, _ in DEMOS],
         }
         for package, paths in holds.items():
             missing = [path for path in paths if path not in contents(package)]
@@ -266,7 +266,7 @@ class Installed(unittest.TestCase):
     def setUp(self):
         package_files()
         self.libdir = os.path.join(ROOT, "usr", cache_entry("CMAKE_INSTALL_LIBDIR"))
-        self.demos = os.path.join(ROOT, "usr", "libexec", "velkthread")
+        self.demos = os.path.join(ROOT, "usr", "lib", "velkthread")
         self.folder = tempfile.mkdtemp(prefix="velkthread-package-")
         self.addCleanup(shutil.rmtree, self.folder, ignore_errors=True)
 
