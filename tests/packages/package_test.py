@@ -195,9 +195,10 @@ class Debs(unittest.TestCase):
         self.assertEqual(sorted({p for p in files if files.count(p) > 1}), [], "files in more than one package")
 
     def test_stripped_with_debug_information_apart(self):
-        """Every program and library is stripped, runs without a run path
-        that names the working directory, and has its debug information in
-        the -dbg package beside it, under its build ID."""
+        """Every program and library is stripped, has a run path only of
+        entries relative to its own folder and inside /usr, and has its
+        debug information in the -dbg package beside it, under its build
+        ID."""
         for package in ("libvelkthread1", "velkthread-tools"):
             debug = contents(package + "-dbg")
             for path in sorted(contents(package)):
@@ -212,6 +213,9 @@ class Debs(unittest.TestCase):
                     for paths in re.findall(r"\(R(?:UN)?PATH\).*\[(.*)\]", dynamic):
                         for entry in paths.split(":"):
                             self.assertRegex(entry, r"^\$ORIGIN(/|$)", f"run path [{paths}]")
+                            lands = os.path.normpath(entry.replace("$ORIGIN", os.path.dirname(full), 1))
+                            self.assertTrue(lands.startswith(os.path.join(UNPACKED, package, "usr") + os.sep),
+                                            f"run path [{paths}] leads out of /usr, to {lands}")
                     build_id = re.search(r"Build ID: (\w\w)(\w+)", run(["readelf", "-n", full]).stdout)
                     self.assertIsNotNone(build_id, "no build ID")
                     self.assertIn(f"usr/lib/debug/.build-id/{build_id.group(1)}/{build_id.group(2)}.debug", debug)
