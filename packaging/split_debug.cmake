@@ -1,9 +1,9 @@
-# Run at install: writes the debug information of each of velkthread_debug_files
+# Run at install: writes the debug information of each of velkthread_files
 # (files of the build tree, which still hold it) to
 # ${prefix}/lib/debug/.build-id/XX/REST.debug, XXREST being the file's build ID,
 # which is where gdb looks for it once the installed copy has been stripped:
 # stripping keeps the build ID. Given velkthread_readelf, velkthread_objcopy.
-foreach(file IN LISTS velkthread_debug_files)
+foreach(file IN LISTS velkthread_files)
   execute_process(COMMAND ${velkthread_readelf} --notes ${file}
     OUTPUT_VARIABLE notes RESULT_VARIABLE status)
   if(NOT status EQUAL 0 OR NOT notes MATCHES "Build ID: ([0-9a-f][0-9a-f])([0-9a-f]+)")
