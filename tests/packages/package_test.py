@@ -181,6 +181,12 @@ class Debs(unittest.TestCase):
                                  "usr/share/man/man7/velkthread.7.gz"]
                                 + [f"usr/lib/velkthread/{demo}" for demo, _ in DEMOS],
         }
+        # The tools' Python package, where the source tree has one: every
+        # module of it, under the folder the commands find it in.
+        python = os.path.join(SOURCE, "python")
+        holds["velkthread-tools"] += [os.path.join("usr/share/velkthread/python", os.path.relpath(module, python))
+                                      for module in glob.glob(os.path.join(python, "velkthread_tools", "**", "*.py"),
+                                                              recursive=True)]
         for package, paths in holds.items():
             missing = [path for path in paths if path not in contents(package)]
             self.assertEqual(missing, [], f"missing from {package}")
@@ -327,7 +333,9 @@ class Installed(unittest.TestCase):
         self.assertEqual(len(lines), len(printed), result.stdout)
         for line, shown in zip(printed, lines):
             self.assertTrue(shown.startswith(line) and len(shown) > len(line), f"{shown!r} explains no {line!r}")
-        self.assertIn("  deadlock: ", end)
+        # The end names the deadlock (the program's own name, which stands
+        # in its addresses, is followed by "+").
+        self.assertRegex(end, r"\bdeadlock\b(?!\+)")
 
     def test_gdb_loads_the_extension(self):
         """gdb finds the extension by the library's real name under its
