@@ -253,7 +253,7 @@ class Lintian(unittest.TestCase):
     README names, with its reason."""
 
     def check(self, package):
-        result = run(["lintian", "--pedantic", "--info", package_files()[package]], check=False,
+        result = run(["lintian", "--pedantic", "--display-info", package_files()[package]], check=False,
                      env=dict(os.environ, LANG="C.UTF-8"))
         print(result.stdout, end="")
         errors = [line for line in result.stdout.splitlines() if line.startswith("E:")]
