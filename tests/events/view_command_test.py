@@ -59,7 +59,7 @@ class CommandLine(unittest.TestCase):
         top = view("--help")
         self.assertEqual((top.returncode, top.stderr), (0, ""))
         self.assertTrue(top.stdout.startswith(
-            "usage: velkthread-view {annotate,svg,perfetto} [OPTION...] (--log LOG | -- PROGRAM [ARG...])\n"))
+            "usage: velkthread-view {annotate,svg,perfetto,explore} [OPTION...] (--log LOG | -- PROGRAM [ARG...])\n"))
         for module in (annotate, svg, perfetto):
             self.assertIn(one_line(f"{module.NAME} {module.HELP}"), one_line(top.stdout))
             sub = view(module.NAME, "--help")
@@ -70,21 +70,21 @@ class CommandLine(unittest.TestCase):
 
     def test_usage_errors(self):
         """Each mistake on the command line is said, with the usage."""
-        usage = "usage: velkthread-view {annotate,svg,perfetto} [OPTION...] (--log LOG | -- PROGRAM [ARG...])\n"
+        usage = "usage: velkthread-view {annotate,svg,perfetto,explore} [OPTION...] (--log LOG | -- PROGRAM [ARG...])\n"
         svg_usage = "usage: velkthread-view svg [OPTION...] (--log LOG | -- PROGRAM [ARG...])\n"
         annotate_usage = "usage: velkthread-view annotate [OPTION...] (--log LOG | -- PROGRAM [ARG...])\n"
         cases = [
-            ([], "choose a subcommand: annotate, svg, perfetto (see velkthread-view --help)\n" + usage),
+            ([], "choose a subcommand: annotate, svg, perfetto, explore (see velkthread-view --help)\n" + usage),
             (["svg"], "give either --log LOG or -- PROGRAM [ARG...] (see velkthread-view svg --help)\n" + svg_usage),
             (["svg", "--"], "no program after \"--\" (see velkthread-view svg --help)\n" + svg_usage),
             (["annotate", "--log", "x"], "annotate --log needs --output OUT, the program's saved standard output "
              "(see velkthread-view annotate --help)\n" + annotate_usage),
-            (["svg", "--log", "x", "--time-limit", "3"], "--time-limit and --bound are for a program run here, not "
-             "with --log (see velkthread-view svg --help)\n" + svg_usage),
+            (["svg", "--log", "x", "--time-limit", "3"], "--time-limit, --bound and --schedule are for a program run "
+             "here, not with --log (see velkthread-view svg --help)\n" + svg_usage),
             (["svg", "--time-limit", "soon", "--", DEADLOCK], "argument --time-limit: not a number of seconds: "
              "'soon' (see velkthread-view svg --help)\n" + svg_usage),
             (["draw", "--", DEADLOCK], "argument SUBCOMMAND: invalid choice: 'draw' (choose from 'annotate', "
-             "'svg', 'perfetto') (see velkthread-view --help)\n" + usage),
+             "'svg', 'perfetto', 'explore') (see velkthread-view --help)\n" + usage),
         ]
         for words, expected in cases:
             result = view(*words)
