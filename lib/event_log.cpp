@@ -20,9 +20,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <utility>
 
 #include "log_file.h"
 #include "log_modules.h"
+#include "log_record.h"
 #include "vocabulary.h"
 
 namespace event_log {
@@ -42,149 +44,23 @@ namespace vocabulary = velkthread::vocabulary;
 constexpr int format_version = 2;
 constexpr const char *limit_variable = "VELKTHREAD_EVENTS_LIMIT";
 
-// ---- Record text ---------------------------------------------------------------
+// ---- Records ------------------------------------------------------------------
 
-// A record is put together here and then written whole. Every record of the
-// ring is far smaller (its longest parts are bounded: the pieces kept, a
-// fatal message, a thread's name); an opening record that is not (a path
-// of thousands of characters to escape) is written in parts.
-char record_text[1 << 16];
-std::size_t record_used = 0;
+using log_record::decimal;
+using log_record::end_record;
+using log_record::flush_record;
+using log_record::quoted;
+using log_record::signed_decimal;
+using log_record::start_record;
+using log_record::text;
 
-// Where finished records go: the opening records, those that follow the
-// ring record (kept until it is written), then the ring.
-enum class destination : unsigned char { opening, after_ring_record, ring };
-destination writing_to = destination::opening;
-char after_ring_record[1 << 14];
-std::size_t after_ring_record_used = 0;
-
-void flush_record() {
-    switch (writing_to) {
-        case destination::opening:
-            log_file::append_opening(record_text, record_used);
-            break;
-        case destination::after_ring_record:
-            if (record_used <= sizeof after_ring_record - after_ring_record_used) {
-                std::memcpy(after_ring_record + after_ring_record_used, record_text, record_used);
-                after_ring_record_used += record_used;
-            }
-            break;
-        case destination::ring:
-            log_file::append(record_text, record_used);
-            break;
-    }
-    record_used = 0;
-}
-
-inline void put(const char *bytes, std::size_t size) {
-    while (size > sizeof record_text - record_used)
-        [[unlikely]] {
-            const std::size_t room = sizeof record_text - record_used;
-            std::memcpy(record_text + record_used, bytes, room);
-            record_used += room;
-            flush_record();
-            bytes += room;
-            size -= room;
-        }
-    std::memcpy(record_text + record_used, bytes, size);
-    record_used += size;
-}
-
-// A string literal: its length is known here, so the copy is inlined.
-template <std::size_t N>
-inline void text(const char (&literal)[N]) {
-    put(literal, N - 1);
-}
-
-inline void text(std::string_view s) {
-    put(s.data(), s.size());
-}
-
-void decimal(unsigned long value) {
-    char digits[24];
-    std::size_t at = sizeof digits;
-    do {
-        digits[--at] = static_cast<char>('0' + value % 10);
-        value /= 10;
-    } while (value != 0);
-    put(digits + at, sizeof digits - at);
-}
-
-void signed_decimal(long value) {
-    if (value < 0) {
-        text("-");
-        decimal(0UL - static_cast<unsigned long>(value));
-    } else {
-        decimal(static_cast<unsigned long>(value));
-    }
-}
-
-// A JSON string: quotes, backslashes and control characters escaped; the
-// runs of characters in between are copied whole.
-void quoted(const char *s, std::size_t size) {
-    text("\"");
-    std::size_t plain = 0;  // where the current run of plain characters starts
-    for (std::size_t i = 0; i < size; i++) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        if (c >= 0x20 && c != '"' && c != '\\' && c != 0x7f) {
-            continue;
-        }
-        put(s + plain, i - plain);
-        plain = i + 1;
-        if (c == '"' || c == '\\') {
-            const char escaped[2] = {'\\', static_cast<char>(c)};
-            put(escaped, 2);
-        } else if (c == '\n') {
-            text("\\n");
-        } else {
-            text("\\u00");
-            const char hex[2] = {"0123456789abcdef"[c / 16], "0123456789abcdef"[c % 16]};
-            put(hex, 2);
-        }
-    }
-    put(s + plain, size - plain);
-    text("\"");
-}
-
-void quoted(const char *s) {
-    quoted(s, std::strlen(s));
-}
-
-void quoted(std::string_view s) {
-    quoted(s.data(), s.size());
-}
+unsigned long step = 0;       // one per event
+unsigned long next_flow = 1;  // flow ids
 
 void address(const void *pointer) {
     char formatted[300];
     log_modules::format(formatted, sizeof formatted, pointer);
     quoted(formatted);
-}
-
-// ---- Records ------------------------------------------------------------------
-
-unsigned long step = 0;       // one per event
-unsigned long next_flow = 1;  // flow ids
-bool first_record = true;
-
-void start_record(std::string_view name, char phase, unsigned long ts, unsigned long tid) {
-    if (first_record) {
-        text("\n{\"name\":\"");
-        first_record = false;
-    } else {
-        text(",\n{\"name\":\"");
-    }
-    text(name);  // the log's own names: nothing to escape
-    text("\",\"ph\":\"");
-    put(&phase, 1);
-    text("\",\"ts\":");
-    decimal(ts);
-    text(",\"pid\":1,\"tid\":");
-    decimal(tid);
-}
-
-void end_record() {
-    text("}");
-    flush_record();
 }
 
 void slice(char phase, unsigned long tid) {
@@ -248,55 +124,35 @@ value string(const char *s) {
     return {.string = s};
 }
 
-void argument_value(vocabulary::argument_type type, const value &v) {
+// One argument's value, written as its type says.
+template <vocabulary::argument_type type>
+void argument_value(const value &v) {
     using vocabulary::argument_type;
-    switch (type) {
-        case argument_type::context:
-        case argument_type::integer:
-            signed_decimal(v.number);
-            break;
-        case argument_type::flag:
-            text("true");
-            break;
-        case argument_type::state:
-            quoted(vocabulary::state_names[static_cast<std::size_t>(v.number)]);
-            break;
-        case argument_type::lock:
-        case argument_type::cond:
-        case argument_type::code:
-        case argument_type::address:
-            address(v.pointer);
-            break;
-        case argument_type::text:
-            quoted(v.string);
-            break;
+    if constexpr (type == argument_type::context || type == argument_type::integer) {
+        signed_decimal(v.number);
+    } else if constexpr (type == argument_type::flag) {
+        text("true");
+    } else if constexpr (type == argument_type::state) {
+        quoted(vocabulary::state_names[static_cast<std::size_t>(v.number)]);
+    } else if constexpr (type == argument_type::text) {
+        quoted(v.string);
+    } else {
+        address(v.pointer);  // a lock, a condition, code or any address
     }
 }
 
-void key(std::string_view name, bool &first) {
+// "key": after a comma unless it is the first of the arguments. Inlined,
+// so that the copy of a name the vocabulary gives is of a known length.
+inline void key(std::string_view name, bool &first) {
     text(first ? "\"" : ",\"");
     first = false;
     text(name);
     text("\":");
 }
 
-// An instant of the context whose turn is open: its arguments in the
-// vocabulary's order (a flag only when true), then the pieces its call
-// printed and what the program left unflushed.
-void write_instant(event_kind kind, const value *values) {
-    const vocabulary::event_description &event = description_of(kind);
-    step++;
-    start_record(event.name, 'i', step, current_number());
-    text(",\"s\":\"t\",\"args\":{");
-    bool first = true;
-    for (std::size_t i = 0; i < event.arity(); i++) {
-        const vocabulary::argument &argument = event.arguments[i];
-        if (argument.type == vocabulary::argument_type::flag && values[i].number == 0) {
-            continue;
-        }
-        key(argument.name, first);
-        argument_value(argument.type, values[i]);
-    }
+// The pieces the event's call printed and what the program left
+// unflushed, then the end of the record.
+void end_instant(bool first) {
     if (pieces_used > 0) {
         key(vocabulary::common_arguments[0].name, first);
         quoted(pieces, pieces_used);
@@ -307,30 +163,60 @@ void write_instant(event_kind kind, const value *values) {
         key(vocabulary::common_arguments[1].name, first);
         decimal(unflushed);
     }
-    text("}");
-    end_record();
+    text("}}");
+    flush_record();
 }
 
-// An instant with exactly the arguments its kind carries.
+// Inlined, so that the name's length is known where it is copied.
+template <vocabulary::argument_type type>
+inline void write_argument(std::string_view name, const value &v, bool &first) {
+    if constexpr (type == vocabulary::argument_type::flag) {
+        if (v.number == 0) {
+            return;
+        }
+    }
+    key(name, first);
+    argument_value<type>(v);
+}
+
+template <event_kind kind, std::size_t... index, typename... Values>
+void write_instant(std::index_sequence<index...> /*unused*/, Values... values) {
+    constexpr const vocabulary::event_description &event = description_of(kind);
+    step++;
+    start_record(event.name, 'i', step, current_number());
+    text(",\"s\":\"t\",\"args\":{");
+    bool first = true;
+    (write_argument<event.arguments[index].type>(event.arguments[index].name, values, first), ...);
+    end_instant(first);
+}
+
+// An instant of the context whose turn is open, with exactly the arguments
+// its kind carries, in the vocabulary's order (a flag only when true), then
+// the pieces its call printed and what the program left unflushed.
 template <event_kind kind, typename... Values>
 void instant(Values... values) {
     static_assert(sizeof...(Values) == description_of(kind).arity(), "the vocabulary's arguments, in order");
-    const value list[] = {values..., value{}};
-    write_instant(kind, list);
+    write_instant<kind>(std::index_sequence_for<Values...>{}, values...);
 }
 
 // ---- Flows ------------------------------------------------------------------------
 
-// A hand-off or a wake whose arrow ends at its context's next turn. A
-// thread is made ready by at most one of them before it runs, and runs in
+// A hand-off or a wake whose arrow ends at its context's next turn. Both
+// ends of the arrow are written then, together, the start with the time of
+// its event: a reader that takes flows in the order of the file (DevTools'
+// engine does) meets the start first even across the ring's wrap.
+//
+// A thread is made ready by at most one of them before it runs, and runs in
 // the order the ready queue has it, which is the order they were made: so
 // the threads' flows wait in a first-in first-out queue, and the one at its
 // head belongs to the next of them to run. The main thread can be reached
 // through several listings it left behind, and is kept apart.
 struct pending_flow {
     unsigned long id;
-    unsigned long context;
     event_kind kind;
+    unsigned long step;  // of its event
+    unsigned long from;  // the context that released or signalled
+    unsigned long to;    // the context it made ready
 };
 
 struct flow_list {
@@ -362,33 +248,35 @@ struct flow_list {
 flow_list thread_flows;
 flow_list main_flows;
 
-void flow_end(const pending_flow &flow) {
-    start_record(description_of(flow.kind).name, 'f', step, flow.context);
+// At a hand-off's or a wake's event.
+void flow_starts(event_kind kind, unsigned long to) {
+    const pending_flow flow = {next_flow++, kind, step, current_number(), to};
+    (to == main_number ? main_flows : thread_flows).push(flow);
+}
+
+// The two records of an arrow, written as one.
+void write_flow(const pending_flow &flow) {
+    const std::string_view name = description_of(flow.kind).name;
+    start_record(name, 's', flow.step, flow.from);
+    text(",\"id\":");
+    decimal(flow.id);
+    text("}");
+    start_record(name, 'f', step, flow.to);
     text(",\"bp\":\"e\",\"id\":");
     decimal(flow.id);
     end_record();
-}
-
-// The start of a hand-off's or a wake's arrow, at its event.
-void flow_start(event_kind kind, unsigned long to) {
-    const pending_flow flow = {next_flow++, to, kind};
-    start_record(description_of(kind).name, 's', step, current_number());
-    text(",\"id\":");
-    decimal(flow.id);
-    end_record();
-    (to == main_number ? main_flows : thread_flows).push(flow);
 }
 
 // Just after the start of `context`'s turn.
 void end_flows(unsigned long context) {
     if (context == main_number) {
         for (std::size_t i = 0; i < main_flows.count; i++) {
-            flow_end(main_flows.flows[i]);
+            write_flow(main_flows.flows[i]);
         }
         main_flows.count = 0;
     } else if (thread_flows.head < thread_flows.count &&
-               thread_flows.flows[thread_flows.head].context == context) {
-        flow_end(thread_flows.flows[thread_flows.head]);
+               thread_flows.flows[thread_flows.head].to == context) {
+        write_flow(thread_flows.flows[thread_flows.head]);
         if (++thread_flows.head == thread_flows.count) {
             thread_flows.head = 0;
             thread_flows.count = 0;
@@ -557,7 +445,7 @@ void open(std::size_t stack_mark_size) {
     log_file::append_opening("[", 1);
     write_vocabulary(stack_mark_size, limit);
     write_modules();
-    writing_to = destination::after_ring_record;
+    log_record::write_to(log_record::destination::after_ring_record);
     const char *program = log_modules::program_path();
     const char *slash = std::strrchr(program, '/');
     start_record("process_name", 'M', 0, main_number);
@@ -567,8 +455,7 @@ void open(std::size_t stack_mark_size) {
     end_record();
     name_track(main_number, "main", 0);
     name_track(watcher_info.number, "scheduler", 1);
-    log_file::start_ring(after_ring_record, after_ring_record_used);
-    writing_to = destination::ring;
+    log_record::start_ring();
     slice('B', main_number);
     std::atexit(close_log);
     pthread_atfork(nullptr, nullptr, forget_in_child);
@@ -620,11 +507,11 @@ void record_change(state_change change, const context_info *context, const void 
             break;
         case state_change::handed_lock:
             instant<event_kind::hand_off>(pointer(object), number(context->number));
-            flow_start(event_kind::hand_off, context->number);
+            flow_starts(event_kind::hand_off, context->number);
             break;
         case state_change::woken:
             instant<event_kind::signal>(pointer(object), number(context->number));
-            flow_start(event_kind::signal, context->number);
+            flow_starts(event_kind::signal, context->number);
             break;
         case state_change::watcher_starts:
         case state_change::watcher_resumes:

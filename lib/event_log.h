@@ -31,11 +31,15 @@
 //    - "thread_name" and "thread_sort_index" for each thread, when it is
 //      created: "MODULE+0xOFFSET(ARG)", its entry function and argument;
 //    - a flow ("ph":"s" and "f", named for the event, with an id) for every
-//      hand-off and every wake: it starts at the event, bound to it on the
-//      track of the context that released or signalled, and ends, with
-//      "bp":"e", at the start of the next turn of the context it made ready,
-//      bound to that slice. (A waiter has no slice of its own while it is
-//      handed a lock; the arrow ends where it runs again.)
+//      hand-off and every wake: it starts at the event (the "s" has its ts,
+//      on the track of the context that released or signalled) and ends,
+//      with "bp":"e", at the start of the next turn of the context it made
+//      ready, bound to that slice. (A waiter has no slice of its own while
+//      it is handed a lock; the arrow ends where it runs again.) Both are
+//      written then, one after the other, so that a reader that takes flows
+//      in the file's order meets the start first, wrapped ring or not; so
+//      the "s" is the one record that comes later in the file than records
+//      with a later ts. A context that never runs again gets no arrow.
 // Context numbers (tid, and every argument of type context): 0 the watcher,
 // 1 the main thread, 2, 3, ... the threads in creation order, never reused.
 // Time (ts) counts events, one unit per instant, so that a program's log is

@@ -108,8 +108,10 @@ void open_file() {
     }
 }
 
-// Grows the file to `size` (at most the bound), blank.
-void grow_to(std::size_t size) {
+// Grows the file to hold `needed` bytes, by whole chunks up to the bound,
+// blank.
+void grow_to(std::size_t needed) {
+    std::size_t size = (needed + chunk_bytes - 1) / chunk_bytes * chunk_bytes;
     if (size > mapping_size) {
         size = mapping_size;
     }
@@ -118,6 +120,9 @@ void grow_to(std::size_t size) {
     if (error != 0) {
         give_up("cannot grow: ", std::strerror(error));
     }
+    // The pages mapped in one call rather than a fault each (a kernel
+    // before 5.14 knows no such advice, and faults them in as they come).
+    madvise(mapping + allocated, size - allocated, MADV_POPULATE_WRITE);
     std::memset(mapping + allocated, ' ', size - allocated);
     allocated = size;
 }
@@ -233,7 +238,7 @@ void drop_oldest() {
             drop_oldest();
         } else if (write_at + size <= ring_end) {
             if (write_at + size > allocated) {
-                grow_to(write_at + size + chunk_bytes);
+                grow_to(write_at + size);
             }
             room_end = allocated < ring_end ? allocated : ring_end;
             return;
@@ -291,7 +296,7 @@ void append_opening(const char *bytes, std::size_t size) {
         give_up("", "the bound is too small for the opening records");
     }
     if (write_at + size > allocated) {
-        grow_to(write_at + size + chunk_bytes);
+        grow_to(write_at + size);
     }
     std::memcpy(mapping + write_at, bytes, size);
     write_at += size;

@@ -491,7 +491,7 @@ namespace {
 // The watcher's switch to the context it has made `running`, taken off the
 // ready queue (change: runs) or the main thread because nothing is ready
 // (resumed).
-void run(ucontext_t *ctx, state_change change) {
+inline void run(ucontext_t *ctx, state_change change) {
     context_info *info = info_of(ctx);
     move(info, change);
     running_stack_mark = stack_mark_of(ctx);

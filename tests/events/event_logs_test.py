@@ -180,8 +180,7 @@ class Expected:
         """The arrow of a hand-off or a wake: from its event to the start of
         the next turn of the context it made ready."""
         self.flows += 1
-        self.records.append(record(name, "s", self.step, source, f',"id":{self.flows}'))
-        self.pending_flows.setdefault(target, []).append((name, self.flows))
+        self.pending_flows.setdefault(target, []).append((name, self.flows, self.step, source))
 
     def waitall_returns(self, result):
         self.event(MAIN, "waitall returns", [result])
@@ -225,7 +224,10 @@ class Expected:
         self.scheduler_pieces = ""
         self.records.append(record("running", "E", self.step, SCHEDULER))
         self.records.append(record("running", "B", self.step, number))
-        for name, flow in self.pending_flows.pop(number, []):
+        # The arrows that end here, each written whole: its start, with the
+        # time of its event, then its end.
+        for name, flow, step, source in self.pending_flows.pop(number, []):
+            self.records.append(record(name, "s", step, source, f',"id":{flow}'))
             self.records.append(record(name, "f", self.step, number, f',"bp":"e","id":{flow}'))
         self.taken_from_ready = not nothing_ready
 
@@ -459,12 +461,14 @@ def format_problems(log, wrapped=False):
             if key not in r:
                 problems.append(f"a record without {key}: {r}")
     named = {r["tid"] for r in records if r["ph"] == "M" and r["name"] == "thread_name"}
+    events = {(r["ts"], r["tid"], r["name"]) for r in log.records if r["ph"] == "i"}
     open_slices, starts, ends, last_ts, seen_begin = {}, {}, {}, -1, set()
     for r in log.records:
         phase, tid = r["ph"], r["tid"]
         if phase != "M":
             if tid not in named and not wrapped:
                 problems.append(f"track {tid} is not named")
+        if phase not in ("M", "s"):  # an arrow's start is written with its end
             if r["ts"] < last_ts:
                 problems.append(f"time goes back at {r}")
             last_ts = r["ts"]
@@ -482,9 +486,14 @@ def format_problems(log, wrapped=False):
             problems.append(f"an instant without thread scope: {r}")
         elif phase == "s":
             starts[r["id"]] = r
+            overwritten = r["ts"] <= log.dropped  # its event may be gone
+            later = last_ts >= 0 and r["ts"] > last_ts
+            if later or not (overwritten or (r["ts"], r["tid"], r["name"]) in events):
+                problems.append(f"flow {r['id']} does not start at its event: {r}")
         elif phase == "f":
             ends[r["id"]] = r
-            if r.get("bp") != "e" or open_slices.get(tid) != r["ts"]:
+            turn_unknown = wrapped and tid not in seen_begin  # its turn's start may be gone
+            if r.get("bp") != "e" or (open_slices.get(tid) != r["ts"] and not turn_unknown):
                 problems.append(f"flow {r['id']} does not end at the start of a turn of its track: {r}")
     if log.complete and open_slices:
         problems.append(f"slices left open: {open_slices}")
@@ -764,30 +773,33 @@ class EventLogs(unittest.TestCase):
 
     def test_bound_of_a_program_that_never_ends(self):
         """A program that never ends stops its log at the bound, and keeps
-        its opening records and its newest events in order: the events
-        overwritten are the oldest, as many as `dropped` says."""
-        with tempfile.TemporaryDirectory() as folder:
-            path = os.path.join(folder, "events.json")
-            env = dict(os.environ, VELKTHREAD_EVENTS=path, VELKTHREAD_EVENTS_LIMIT="1M")
-            program = subprocess.Popen([LOG_SCENARIOS, "forever"], stdout=subprocess.DEVNULL,
-                                       stderr=subprocess.PIPE, env=env)
-            try:
-                wait_until(lambda: ring_fields(path)[2] > 30000, "the ring to wrap more than once")
-            finally:
-                program.kill()
-                _, err = program.communicate()
-            self.assertEqual((without_notice(err), program.returncode), (b"", -signal.SIGKILL))
-            self.assertEqual(os.path.getsize(path), SMALLEST_LIMIT)
-            with open(path, "rb") as written:
-                log = Log(written.read(), complete=False)
-        self.check_wrapped(log, SMALLEST_LIMIT)
-        self.assertEqual(log.instants()[-1]["name"] in ("yield", "run"), True)
+        its opening records and its newest events in order, whenever it is
+        killed: the events overwritten are the oldest, as many as `dropped`
+        says, and the newest are those of its loop."""
+        for dropped in (1, 5000, 20000, 40000):  # killed on its first lap and later ones
+            with tempfile.TemporaryDirectory() as folder:
+                path = os.path.join(folder, "events.json")
+                env = dict(os.environ, VELKTHREAD_EVENTS=path, VELKTHREAD_EVENTS_LIMIT="1M")
+                program = subprocess.Popen([LOG_SCENARIOS, "forever"], stdout=subprocess.DEVNULL,
+                                           stderr=subprocess.PIPE, env=env)
+                try:
+                    wait_until(lambda: ring_fields(path)[2] >= dropped, f"{dropped} events dropped")
+                finally:
+                    program.kill()
+                    _, err = program.communicate()
+                self.assertEqual((without_notice(err), program.returncode), (b"", -signal.SIGKILL))
+                self.assertEqual(os.path.getsize(path), SMALLEST_LIMIT)
+                with open(path, "rb") as written:
+                    log = Log(written.read(), complete=False)
+            self.check_wrapped(log, SMALLEST_LIMIT)
+            self.assertGreaterEqual(log.dropped, dropped)
+            self.assertEqual({r["name"] for r in log.instants()[-100:]}, {"yield", "run"})
 
     def check_wrapped(self, log, limit):
         """A wrapped log: its opening records whole, then the newest events
         in order, the oldest of them the one after the last dropped."""
         self.assertEqual(log.vocabulary["limit"], limit)
-        self.assertNotEqual(log.oldest, log.start)
+        self.assertGreater(log.dropped, 0)
         self.assertEqual(format_problems(log, wrapped=True), [])
         steps = [r["ts"] for r in log.instants()]
         self.assertEqual(steps, list(range(log.dropped + 1, log.dropped + 1 + len(steps))))

@@ -2,8 +2,10 @@
 // table can hold: one that never ends, and one that runs another velkthread
 // program through system(), which inherits VELKTHREAD_EVENTS.
 //
-//   log_scenarios forever                      two threads yielding forever
+//   log_scenarios forever                       two threads yielding forever
 //   log_scenarios runs_another PROGRAM [ARG...] a thread runs the program
+//   log_scenarios hand_offs ROUNDS              two threads handing a lock
+//                                               and waking each other
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -49,6 +51,33 @@ void runs_another(int count, char **words) {
     std::printf("waitall returned %d\n", thread_waitall());
 }
 
+lock_t baton;
+cond_t turn;
+int rounds = 0;
+
+// Each round: wake the other, let it block on the lock, then hand the lock
+// to it while going to sleep, until the other wakes this one.
+void pass_the_baton(void * /*unused*/) {
+    for (int i = 0; i < rounds; i++) {
+        thread_lock(&baton);
+        thread_signal(&turn);
+        thread_yield();
+        thread_wait(&baton, &turn);
+        thread_unlock(&baton);
+    }
+    thread_signal(&turn);  // the other's last wait
+}
+
+void hand_offs(const char *count) {
+    rounds = std::atoi(count);
+    thread_libinit();
+    thread_lock_init(&baton);
+    thread_cond_init(&turn);
+    thread_create(pass_the_baton, nullptr);
+    thread_create(pass_the_baton, nullptr);
+    std::printf("waitall returned %d\n", thread_waitall());
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -60,6 +89,10 @@ int main(int argc, char **argv) {
         runs_another(argc - 2, argv + 2);
         return 0;
     }
-    std::fprintf(stderr, "usage: log_scenarios forever | runs_another PROGRAM [ARG...]\n");
+    if (argc == 3 && std::strcmp(argv[1], "hand_offs") == 0) {
+        hand_offs(argv[2]);
+        return 0;
+    }
+    std::fprintf(stderr, "usage: log_scenarios forever | runs_another PROGRAM [ARG...] | hand_offs ROUNDS\n");
     return 2;
 }
