@@ -232,9 +232,13 @@ class Log:
                     and type(value["pid"]) is int and type(args) is dict):
                 if ph == "i":
                     checks = self.vocabulary.checks(name) if type(name) is str else None
-                    if checks is not None and all(argument in checks and checks[argument](v)
-                                                  for argument, v in args.items()):
-                        return Record(offset, name, ph, ts, tid, args, line)
+                    if checks is not None:
+                        for argument, argument_value in args.items():
+                            check = checks.get(argument)
+                            if check is None or not check(argument_value):
+                                break
+                        else:
+                            return Record(offset, name, ph, ts, tid, args, line)
                 elif ph == "M" and name in TRACK_RECORDS:
                     return Record(offset, name, ph, ts, tid, args, line)
         get = value.get

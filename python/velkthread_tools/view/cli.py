@@ -142,7 +142,8 @@ class Session:
     replay: the log, read into the model as it streams (view/replay.py);
     output: the program's standard output, as bytes (or a mapped file);
     facts(): lines that say how the run ended, for the end of a report, once
-    the log has been read; write(text): puts text in the result; options,
+    the log has been read; write(text): puts text (str, or bytes as they
+    are) in the result; options,
     command: the command line (command: the program's, or None).
     """
 
@@ -210,13 +211,14 @@ class _Result:
         self.to = to
         self.name = "standard output" if to is None else printable(to)
         try:
-            self.stream = open(1, "wb", closefd=False) if to is None else open(to, "wb")
+            self.stream = open(1, "wb", closefd=False, buffering=1 << 16) if to is None else open(to, "wb", buffering=1 << 16)
         except OSError as error:
             raise ToolError(f"cannot write {self.name}: {error.strerror}", 1) from error
 
     def write(self, text):
+        """Adds text (str, or bytes as they are) to the result."""
         try:
-            self.stream.write(text.encode("utf-8", errors="backslashreplace"))
+            self.stream.write(text if isinstance(text, bytes) else text.encode("utf-8", errors="backslashreplace"))
         except OSError as error:
             raise ToolError(f"cannot write {self.name}: {error.strerror}", 1) from error
 
