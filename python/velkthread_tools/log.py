@@ -37,7 +37,7 @@ TRACK_RECORDS = ("process_name", "thread_name", "thread_sort_index")
 # of a JSON parse, since half the records of a log are these. Anything else
 # is parsed as JSON.
 _SLICE_START = b'{"name":"running","ph":"'
-_SLICE = re.compile(rb'\{"name":"running","ph":"([BE])","ts":(0|[1-9][0-9]{0,17}),"pid":1,'
+_SLICE = re.compile(rb'\{"name":"running","ph":"([BE])","ts":(?:0|[1-9][0-9]{0,17}),"pid":1,'
                     rb'"tid":(0|[1-9][0-9]{0,17})\}')
 
 
@@ -52,16 +52,17 @@ class LogError(ToolError):
 
 
 class Record:
-    """One record: where it starts in the file (offset), its name, ph, ts,
-    tid and args (None where it has none), and its text as written (raw)."""
+    """One record: where it starts in the file (offset), its name, ph, tid
+    and args (None where it has none), and its text as written (raw). Its
+    ts is checked, not kept: the tools count events, whatever a log's
+    timestamps say."""
 
-    __slots__ = ("offset", "name", "ph", "ts", "tid", "args", "raw")
+    __slots__ = ("offset", "name", "ph", "tid", "args", "raw")
 
-    def __init__(self, offset, name, ph, ts, tid, args, raw):
+    def __init__(self, offset, name, ph, tid, args, raw):
         self.offset = offset
         self.name = name
         self.ph = ph
-        self.ts = ts
         self.tid = tid
         self.args = args
         self.raw = raw
@@ -197,8 +198,7 @@ class Log:
                         slice_ = slice_match(line)
                         if slice_ is not None:
                             if slices:
-                                yield Record(offset, "running", slice_[1].decode(), int(slice_[2]),
-                                             int(slice_[3]), None, line)
+                                yield Record(offset, "running", slice_[1].decode(), int(slice_[2]), None, line)
                             continue
                     elif line == b"]":
                         if number != 0:
@@ -238,9 +238,9 @@ class Log:
                             if check is None or not check(argument_value):
                                 break
                         else:
-                            return Record(offset, name, ph, ts, tid, args, line)
+                            return Record(offset, name, ph, tid, args, line)
                 elif ph == "M" and name in TRACK_RECORDS:
-                    return Record(offset, name, ph, ts, tid, args, line)
+                    return Record(offset, name, ph, tid, args, line)
         get = value.get
         name, ph, ts, tid, args = get("name"), get("ph"), get("ts"), get("tid"), get("args")
         # type() rather than isinstance(), which takes True for a number.
@@ -260,7 +260,7 @@ class Log:
                                          "does not know")
         elif ph not in ("s", "f"):
             raise self.error(offset, f"the record phase {_quoted(ph)}, which this velkthread-view does not know")
-        return Record(offset, name, ph, ts, tid, args, line)
+        return Record(offset, name, ph, tid, args, line)
 
     def _check_event(self, offset, kind, args):
         vocabulary = self.vocabulary
