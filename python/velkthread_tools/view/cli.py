@@ -12,6 +12,7 @@ help shows them.
 
 import argparse
 import contextlib
+import gc
 import mmap
 import os
 import signal
@@ -282,6 +283,13 @@ def main(arguments=None):
     """Runs velkthread-view; returns its exit status."""
     arguments = sys.argv[1:] if arguments is None else arguments
     previous = signal.signal(signal.SIGTERM, _interrupt)
+    # Python's collector of reference cycles walks the objects tracked so
+    # far each time enough are made, and a run's model holds a record per
+    # context: on a log of a million events it cost a sixth of the time.
+    # What a run makes and drops holds no cycles, so reference counting
+    # frees it all.
+    collecting = gc.isenabled()
+    gc.disable()
     try:
         module, options, command = _options(arguments)
         _run_subcommand(module, options, command)
@@ -303,3 +311,5 @@ def main(arguments=None):
         return 70
     finally:
         signal.signal(signal.SIGTERM, previous)
+        if collecting:
+            gc.enable()
