@@ -37,8 +37,14 @@ TRACK_RECORDS = ("process_name", "thread_name", "thread_sort_index")
 # of a JSON parse, since half the records of a log are these. Anything else
 # is parsed as JSON.
 _SLICE_START = b'{"name":"running","ph":"'
-_SLICE = re.compile(rb'\{"name":"running","ph":"([BE])","ts":(0|[1-9][0-9]{0,17}),"pid":1,'
+_SLICE = re.compile(rb'\{"name":"running","ph":"([BE])","ts":(?:0|[1-9][0-9]{0,17}),"pid":1,'
                     rb'"tid":(0|[1-9][0-9]{0,17})\}')
+
+
+# The keys of an instant and of a track's record, as the library writes them.
+_INSTANT_KEYS = {"name", "ph", "ts", "pid", "tid", "s", "args"}
+_TRACK_KEYS = {"name", "ph", "ts", "pid", "tid", "args"}
+_MAX_TID = vocabulary_module.MAX_CONTEXT
 
 
 class LogError(ToolError):
@@ -46,16 +52,17 @@ class LogError(ToolError):
 
 
 class Record:
-    """One record: where it starts in the file (offset), its name, ph, ts,
-    tid and args (None where it has none), and its text as written (raw)."""
+    """One record: where it starts in the file (offset), its name, ph, tid
+    and args (None where it has none), and its text as written (raw). Its
+    ts is checked, not kept: the tools count events, whatever a log's
+    timestamps say."""
 
-    __slots__ = ("offset", "name", "ph", "ts", "tid", "args", "raw")
+    __slots__ = ("offset", "name", "ph", "tid", "args", "raw")
 
-    def __init__(self, offset, name, ph, ts, tid, args, raw):
+    def __init__(self, offset, name, ph, tid, args, raw):
         self.offset = offset
         self.name = name
         self.ph = ph
-        self.ts = ts
         self.tid = tid
         self.args = args
         self.raw = raw
@@ -180,29 +187,28 @@ class Log:
         unless slices."""
         failed = None
         segments = [(self.oldest, None)] + ([(self.start, self.oldest)] if self.oldest > self.start else [])
+        slice_start, slice_match, parse = _SLICE_START, _SLICE.fullmatch, self._parse
         for number, (begin, end) in enumerate(segments):
             closed = False
-            for offset, line in self._lines(begin, end):
-                if failed is not None:
-                    raise failed
-                if closed:
-                    raise self.error(offset, "a record after the closing \"]\"")
-                if line == b"]":
-                    if number != 0:
-                        raise self.error(offset, "a closing \"]\" before the end of the data")
-                    closed = self.closed = True
-                    continue
-                if line.startswith(_SLICE_START):
-                    slice_ = _SLICE.fullmatch(line)
-                    if slice_ is not None:
-                        if slices:
-                            yield Record(offset, "running", slice_[1].decode(), int(slice_[2]), int(slice_[3]),
-                                         None, line)
+            for batch in self._batches(begin, end):
+                for offset, line in batch:
+                    if failed is not None or closed:
+                        raise failed or self.error(offset, "a record after the closing \"]\"")
+                    if line.startswith(slice_start):
+                        slice_ = slice_match(line)
+                        if slice_ is not None:
+                            if slices:
+                                yield Record(offset, "running", slice_[1].decode(), int(slice_[2]), None, line)
+                            continue
+                    elif line == b"]":
+                        if number != 0:
+                            raise self.error(offset, "a closing \"]\" before the end of the data")
+                        closed = self.closed = True
                         continue
-                try:
-                    yield self._parse(offset, line)
-                except LogError as error:
-                    failed = error  # forgiven if it is the newest record of all
+                    try:
+                        yield parse(offset, line)
+                    except LogError as error:
+                        failed = error  # forgiven if it is the newest record of all
         self.cut = failed is not None
 
     def _parse(self, offset, line):
@@ -216,11 +222,30 @@ class Log:
             raise self.error(offset, f"not a record ({_why_not_json(error)}): {_excerpt(line)}") from None
         if type(value) is not dict:
             raise self.error(offset, f"not a record: {_excerpt(line)}")
+        keys = value.keys()
+        if (keys == _INSTANT_KEYS or keys == _TRACK_KEYS) and self.vocabulary is not None:
+            # An instant or a track's record as the library writes them,
+            # checked in fewer steps; anything amiss is left to the full
+            # check below, which names it.
+            name, ph, ts, tid, args = value["name"], value["ph"], value["ts"], value["tid"], value["args"]
+            if (type(ts) is int and ts >= 0 and type(tid) is int and 0 <= tid <= _MAX_TID
+                    and type(value["pid"]) is int and type(args) is dict):
+                if ph == "i":
+                    checks = self.vocabulary.checks(name) if type(name) is str else None
+                    if checks is not None:
+                        for argument, argument_value in args.items():
+                            check = checks.get(argument)
+                            if check is None or not check(argument_value):
+                                break
+                        else:
+                            return Record(offset, name, ph, tid, args, line)
+                elif ph == "M" and name in TRACK_RECORDS:
+                    return Record(offset, name, ph, tid, args, line)
         get = value.get
         name, ph, ts, tid, args = get("name"), get("ph"), get("ts"), get("tid"), get("args")
         # type() rather than isinstance(), which takes True for a number.
         if (type(name) is not str or type(ph) is not str or type(ts) is not int or ts < 0
-                or type(tid) is not int or tid < 0 or type(get("pid")) is not int):
+                or not vocabulary_module.fits_context(tid) or type(get("pid")) is not int):
             raise self.error(offset, f"a record without its name, ph, ts, pid and tid: {_excerpt(line)}")
         if args is not None and type(args) is not dict:
             raise self.error(offset, f"a record whose args are not a table: {_excerpt(line)}")
@@ -235,7 +260,7 @@ class Log:
                                          "does not know")
         elif ph not in ("s", "f"):
             raise self.error(offset, f"the record phase {_quoted(ph)}, which this velkthread-view does not know")
-        return Record(offset, name, ph, ts, tid, args, line)
+        return Record(offset, name, ph, tid, args, line)
 
     def _check_event(self, offset, kind, args):
         vocabulary = self.vocabulary
@@ -260,6 +285,11 @@ class Log:
         """The lines of the file from byte begin to byte end (None: its end)
         that are not blank, as (offset, text), with the blanks around each
         and the comma after it taken off."""
+        for batch in self._batches(begin, end):
+            yield from batch
+
+    def _batches(self, begin, end):
+        """_lines, a list of them for each chunk read."""
         position = begin  # of the next byte to read
         carry, carry_at = b"", begin  # a line begun in an earlier chunk
         while end is None or position < end:
@@ -268,6 +298,7 @@ class Log:
             if not chunk:
                 break
             pieces = chunk.split(b"\n")
+            batch = []
             for piece in pieces[:-1]:
                 at = position
                 position += len(piece) + 1
@@ -277,7 +308,8 @@ class Log:
                 # common case, without the cost of _trimmed.
                 line = piece[:-1] if piece[:1] == b"{" and piece[-2:] == b"}," else _trimmed(piece)
                 if line:
-                    yield at, line
+                    batch.append((at, line))
+            yield batch
             last = pieces[-1]
             if not carry:
                 if last.strip(b" "):
@@ -291,7 +323,7 @@ class Log:
                 raise self.error(carry_at, f"no line end within {MAX_RECORD} bytes")
         line = _trimmed(carry)
         if line:
-            yield carry_at, line
+            yield [(carry_at, line)]
 
 
 def _trimmed(piece):

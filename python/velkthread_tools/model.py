@@ -52,28 +52,25 @@ class Context:
 
 
 class Lock:
-    """A lock_t. key: how the front end finds it (an address); name: how a
-    sentence names it ("A", "shelves[1].locks[0]", "at 0x..."); holder: the
-    Context holding it or None; waiters: the Contexts blocked on it, oldest
-    first."""
+    """A lock_t. name: how a sentence names it ("A", "shelves[1].locks[0]",
+    "at 0x..."); holder: the Context holding it or None; waiters: the
+    Contexts blocked on it, oldest first."""
 
-    __slots__ = ("key", "name", "holder", "waiters")
+    __slots__ = ("name", "holder", "waiters")
 
-    def __init__(self, key, name):
-        self.key = key
+    def __init__(self, name):
         self.name = name
         self.holder = None
         self.waiters = deque()
 
 
 class Condition:
-    """A cond_t: key and name as a Lock's; sleepers: the Contexts asleep on
-    it, oldest first."""
+    """A cond_t: name as a Lock's; sleepers: the Contexts asleep on it,
+    oldest first."""
 
-    __slots__ = ("key", "name", "sleepers")
+    __slots__ = ("name", "sleepers")
 
-    def __init__(self, key, name):
-        self.key = key
+    def __init__(self, name):
         self.name = name
         self.sleepers = deque()
 
@@ -86,7 +83,8 @@ def unnamed(number):
 class Model:
     """The contexts, locks and conditions of a run, as they are at one moment.
 
-    contexts: {number: Context}; locks, conditions: {key: Lock or Condition};
+    contexts: {number: Context}; locks, conditions: {key: Lock or Condition},
+    key being how the front end finds one (an address);
     ready: the ready queue, oldest first; running: the Context on the
     processor, or None between two. complete: False when what happened
     before some moment is unknown (a log that dropped its oldest events):
@@ -124,13 +122,13 @@ class Model:
     def lock(self, key):
         lock = self.locks.get(key)
         if lock is None:
-            lock = self.locks[key] = Lock(key, self._name_lock(key))
+            lock = self.locks[key] = Lock(self._name_lock(key))
         return lock
 
     def condition(self, key):
         condition = self.conditions.get(key)
         if condition is None:
-            condition = self.conditions[key] = Condition(key, self._name_condition(key))
+            condition = self.conditions[key] = Condition(self._name_condition(key))
         return condition
 
     def short_name(self, context):
@@ -140,9 +138,6 @@ class Model:
             return f"{context.name} (context {context.number})"
         return context.name
 
-    def threads(self):
-        """The threads, in creation order."""
-        return [context for number, context in sorted(self.contexts.items()) if context.is_thread()]
 
 
 # ---- What a context is doing --------------------------------------------------

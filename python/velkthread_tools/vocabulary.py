@@ -161,6 +161,16 @@ def _natural(value):
     return type(value) is int and value >= 0
 
 
+# The largest context number: no library makes more contexts, and the
+# tools keep them in 64-bit arrays.
+MAX_CONTEXT = (1 << 63) - 1
+
+
+def fits_context(value):
+    """Whether value is a context number."""
+    return type(value) is int and 0 <= value <= MAX_CONTEXT
+
+
 def _integer(value):
     return type(value) is int  # not isinstance: True is an int
 
@@ -172,7 +182,7 @@ def _address(value):
 # The values each type of argument allows ("state" is checked against the
 # vocabulary's states).
 _VALUES = {
-    "context": _natural,
+    "context": fits_context,
     "lock": _address,
     "cond": _address,
     "code": _address,

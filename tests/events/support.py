@@ -6,6 +6,7 @@ tests so that CTest sees a skip as one."""
 import argparse
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -72,6 +73,13 @@ def run_with_log(command, environment=None):
                                 env=dict(os.environ, VELKTHREAD_EVENTS=log, **(environment or {})))
         with open(log, "rb") as text:
             return result, text.read()
+
+
+def without_asan_notice(stderr):
+    """stderr (text) without the notice AddressSanitizer prints at a
+    program's first swapcontext, which the viewer passes on from a program
+    it runs (a build with the sanitizers prints it; it is no report)."""
+    return re.sub(r"==\d+==WARNING: ASan doesn't fully support makecontext/swapcontext[^\n]*\n", "", stderr)
 
 
 def run_tests():

@@ -16,7 +16,7 @@ import tempfile
 import time
 import unittest
 
-from support import arguments, run_tests
+from support import arguments, run_tests, without_asan_notice
 
 BIN, SCENARIOS = arguments()
 VIEW = os.path.join(BIN, "velkthread-view")
@@ -27,7 +27,9 @@ from velkthread_tools.view import annotate, perfetto, svg  # noqa: E402
 
 
 def view(*words, command=VIEW, **options):
-    return subprocess.run([sys.executable, command, *words], capture_output=True, text=True, check=False, **options)
+    result = subprocess.run([sys.executable, command, *words], capture_output=True, text=True, check=False, **options)
+    result.stderr = without_asan_notice(result.stderr)
+    return result
 
 
 def one_line(text):
@@ -147,7 +149,8 @@ class CommandLine(unittest.TestCase):
                 time.sleep(0.2)
                 tool.send_signal(number)
                 stderr = tool.communicate(timeout=30)[1]
-                self.assertEqual((tool.returncode, stderr), (status, "velkthread-view: interrupted\n"), number)
+                self.assertEqual((tool.returncode, without_asan_notice(stderr)), (status, "velkthread-view: interrupted\n"),
+                                 number)
                 self.assertEqual(leftovers(folder), [])
                 self.assertEqual(self.running_in(folder), [])
 
@@ -215,7 +218,7 @@ class CommandLine(unittest.TestCase):
             for command in (VIEW, os.path.join(prefix, "bin", "velkthread-view")):
                 result = subprocess.run([command, "svg", "--", DEADLOCK], capture_output=True, text=True,
                                         check=False, cwd=work, env=environment)
-                self.assertEqual((result.returncode, result.stderr), (0, ""), command)
+                self.assertEqual((result.returncode, without_asan_notice(result.stderr)), (0, ""), command)
                 self.assertEqual(result.stdout, expected, command)
                 self.assertFalse(os.path.exists(marker), command)
 

@@ -17,7 +17,7 @@ import tempfile
 import unittest
 import xml.etree.ElementTree as ElementTree
 
-from support import arguments, run_tests
+from support import arguments, run_tests, without_asan_notice
 
 BIN, SCENARIOS = arguments()
 SOURCE = arguments.source
@@ -28,7 +28,7 @@ SVG = "{http://www.w3.org/2000/svg}"
 
 def view(*words, cwd=None):
     result = subprocess.run([sys.executable, VIEW, *words], capture_output=True, text=True, check=False, cwd=cwd)
-    if result.returncode != 0 or result.stderr:
+    if result.returncode != 0 or without_asan_notice(result.stderr):
         raise AssertionError(f"velkthread-view {' '.join(words)} failed ({result.returncode}): {result.stderr}")
     return result.stdout
 
@@ -110,7 +110,7 @@ class ViewTests(unittest.TestCase):
                 finally:
                     if stdout is not subprocess.DEVNULL:
                         stdout.close()
-                self.assertEqual((result.returncode, result.stderr), (0, ""), line)
+                self.assertEqual((result.returncode, without_asan_notice(result.stderr)), (0, ""), line)
             self.assertEqual(os.listdir(work), ["build"])
             self.assertEqual(sorted(os.listdir(scratch)), ["deadlock.svg", "named.json", "run.json", "run.out",
                                                            "run.svg"])
@@ -167,7 +167,7 @@ running or ready to signal ready1, so it is never woken, unless the main thread 
         piece."""
         result = subprocess.run([sys.executable, VIEW, "annotate", "--", PROGRAMS, "own_output"],
                                 capture_output=True, check=False)
-        self.assertEqual((result.returncode, result.stderr), (0, b""))
+        self.assertEqual((result.returncode, without_asan_notice(result.stderr.decode())), (0, ""))
         a, b = "prints_like_the_library(0x0)", "prints_and_ends(0x0)"
         self.assertEqual(result.stdout.decode("utf-8"), f"""\
 THREAD_INIT                      the main thread sets up the library

@@ -17,6 +17,8 @@ bytes: that is how a line the program printed itself, even one that reads
 the first that match where its unflushed text ends.
 """
 
+import re
+
 from ..errors import ToolError
 from ..model import MAIN, SCHEDULER, stuck_report
 from ..names import printable, printable_bytes
@@ -71,7 +73,8 @@ def run(session):
             turn, first = [], False
     if turn:
         flushed = _place(turn, printer, flushed, lines, replay, accounted if first else None)
-    lines.feed(len(output), lines.printed_by(replay.model, running))
+    printed = lines.printed_by(replay.model, running)
+    lines.feed(len(output), printed, printed)
     lines.finish()
     write("\nAt the end:\n")
     for line in stuck_report(replay.model) + session.facts():
@@ -109,13 +112,13 @@ def _place(turn, printer, flushed, lines, replay, accounted):
             lines.unprinted(explanation)
         return flushed
     if accounted is not None:
-        lines.feed(at, lambda line: None)
-    lines.feed(min(at, len(output)), lines.printed_by(replay.model, printer))
+        lines.feed(at, None, None)
+    printed = lines.printed_by(replay.model, printer)
+    lines.feed(min(at, len(output)), printed, printed)
     for (event, explanation), piece in zip(turn, pieces):
         if piece:
-            lines.feed(lines.cursor + len(piece),
-                       lambda line, event=event, explanation=explanation:
-                       explanation if line == 0 else replay.following(event, line))
+            lines.feed(lines.cursor + len(piece), explanation,
+                       lambda line, event=event: replay.following(event, line))
         else:
             lines.note(explanation)
     return at + len(together) if together else flushed
@@ -152,7 +155,7 @@ def _note_column(output):
 class _Lines:
     """The annotated lines as the output is read: the bytes of the line
     being read so far belong to the program or to events, each adding its
-    words to the line's note."""
+    words to the line's note (kept made safe for a terminal)."""
 
     def __init__(self, output, write, column):
         self.output = output
@@ -163,44 +166,66 @@ class _Lines:
         self.parts = []
 
     def note(self, text):
-        if text and (not self.parts or self.parts[-1] != text):
-            self.parts.append(text)
+        if text:
+            text = printable(text)
+            if not self.parts or self.parts[-1] != text:
+                self.parts.append(text)
 
-    def printed_by(self, model, context):
-        words = f"printed by {model.short_name(context)}" if context is not None else "printed by the program"
-        return lambda line: words
+    @staticmethod
+    def printed_by(model, context):
+        return f"printed by {model.short_name(context)}" if context is not None else "printed by the program"
 
-    def feed(self, end, words):
+    def feed(self, end, first, later):
         """The bytes from the cursor up to end belong to one context's text
-        or one event's pieces: words(n) says what they mean on the nth line
-        they reach (from 0)."""
-        if end <= self.cursor:
+        or one event's pieces: first says what they mean on the first line
+        they reach, later on each later one (the same words, or a function
+        of the line's number from 1, or None)."""
+        start = self.cursor
+        if end <= start:
             return
-        start, self.cursor = self.cursor, end
-        pieces = self.output[start:end].split(b"\n")
-        if pieces[0]:
-            self.note(words(0))
-        if len(pieces) == 1:
+        self.cursor = end
+        output = self.output
+        newline = output.find(b"\n", start, end)
+        if newline < 0:  # the line goes on
+            self.note(first)
             return
-        lines = [self._line(self.output[self.line_start:start + len(pieces[0])], self.parts)]
-        for number in range(1, len(pieces) - 1):
-            note = words(number)
-            lines.append(self._line(pieces[number], [note] if note and pieces[number] else []))
+        if newline > start:
+            self.note(first)
+        lines = [self._line(output[self.line_start:newline], self.parts)]
+        number = 1
+        at = newline + 1
+        if later is not None and not callable(later):
+            shown = [printable(later)]
+        while at < end:
+            newline = output.find(b"\n", at, end)
+            if newline < 0:
+                break
+            if newline > at:
+                if callable(later):
+                    note = later(number)
+                    lines.append(self._line(output[at:newline], [printable(note)] if note else []))
+                else:
+                    lines.append(self._line(output[at:newline], shown if later else []))
+            else:
+                lines.append("\n")
+            number += 1
+            at = newline + 1
         self.write("".join(lines))
-        self.line_start = end - len(pieces[-1])
+        self.line_start = at
         self.parts = []
-        if pieces[-1]:
-            self.note(words(len(pieces) - 1))
+        if at < end:
+            self.note(later(number) if callable(later) else later)
 
     def _line(self, data, parts):
-        if data.isascii() and not data.translate(None, _PRINTABLE_ASCII):
+        if _NOT_PLAIN.search(data) is None:
             text = data.decode("ascii")
         else:
             text = printable_bytes(data)
         if not parts:
             return text + "\n"
-        pad = self.column - len(text) if len(text) < self.column - 1 else 2
-        return text + " " * pad + printable("; ".join(parts)) + "\n"
+        note = parts[0] if len(parts) == 1 else "; ".join(parts)
+        width = len(text)
+        return f"{text}{' ' * (self.column - width if width < self.column - 1 else 2)}{note}\n"
 
     def unprinted(self, explanation):
         """An event whose pieces the output does not have: the run ended
@@ -214,9 +239,9 @@ class _Lines:
         if self.line_start < len(self.output):
             self.write(self._line(self.output[self.line_start:], self.parts))
         elif self.parts:
-            self.write("".join(" " * self.column + printable(part) + "\n" for part in self.parts))
+            self.write("".join(" " * self.column + part + "\n" for part in self.parts))
         self.parts = []
 
 
-# The bytes shown as they are: printable ASCII.
-_PRINTABLE_ASCII = bytes(range(0x20, 0x7f))
+# A byte not shown as it is: anything but printable ASCII.
+_NOT_PLAIN = re.compile(rb"[^\x20-\x7e]")

@@ -15,6 +15,7 @@ its own TIME_LIMIT and BOUND for a run.
 
 import argparse
 import contextlib
+import gc
 import mmap
 import os
 import signal
@@ -170,7 +171,8 @@ class Session:
     replay: the log, read into the model as it streams (view/replay.py);
     output: the program's standard output, as bytes (or a mapped file);
     facts(): lines that say how the run ended, for the end of a report, once
-    the log has been read; write(text): puts text in the result; options,
+    the log has been read; write(text): puts text (str, or bytes as they
+    are) in the result; options,
     command: the command line (command: the program's, or None).
     """
 
@@ -238,13 +240,14 @@ class _Result:
         self.to = to
         self.name = "standard output" if to is None else printable(to)
         try:
-            self.stream = open(1, "wb", closefd=False) if to is None else open(to, "wb")
+            self.stream = open(1, "wb", closefd=False, buffering=1 << 16) if to is None else open(to, "wb", buffering=1 << 16)
         except OSError as error:
             raise ToolError(f"cannot write {self.name}: {error.strerror}", 1) from error
 
     def write(self, text):
+        """Adds text (str, or bytes as they are) to the result."""
         try:
-            self.stream.write(text.encode("utf-8", errors="backslashreplace"))
+            self.stream.write(text if isinstance(text, bytes) else text.encode("utf-8", errors="backslashreplace"))
         except OSError as error:
             raise ToolError(f"cannot write {self.name}: {error.strerror}", 1) from error
 
@@ -308,6 +311,13 @@ def main(arguments=None):
     """Runs velkthread-view; returns its exit status."""
     arguments = sys.argv[1:] if arguments is None else arguments
     previous = signal.signal(signal.SIGTERM, _interrupt)
+    # Python's collector of reference cycles walks the objects tracked so
+    # far each time enough are made, and a run's model holds a record per
+    # context: on a log of a million events it cost a sixth of the time.
+    # What a run makes and drops holds no cycles, so reference counting
+    # frees it all.
+    collecting = gc.isenabled()
+    gc.disable()
     try:
         module, options, command = _options(arguments)
         if hasattr(module, "run_command"):
@@ -332,3 +342,5 @@ def main(arguments=None):
         return 70
     finally:
         signal.signal(signal.SIGTERM, previous)
+        if collecting:
+            gc.enable()

@@ -60,15 +60,24 @@ def run(session):
              for text in texts]
     write("[\n" + ",\n".join(texts))
     tracks = {}
+    named = {kind: any(kind_of in NAMED_TYPES for kind_of in log.vocabulary.arguments(kind).values())
+             for kind in log.vocabulary.events}
+    batch = []
     for record, event in replay.records():
         if record.ph == "M" and record.name == "thread_name":
             tracks[record.tid] = record.args or {}
-        elif event is not None and _named_arguments(log.vocabulary, event):
+            continue
+        if event is not None and named[event.kind] or not _plain(record.raw):
             value = json.loads(record.raw)
-            value["args"] = _with_names(log.vocabulary, symbols, event)
-            write(",\n" + json.dumps(value, separators=(",", ":")))
+            if event is not None:
+                value["args"] = _with_names(log.vocabulary, symbols, event)
+            batch.append(b",\n" + json.dumps(value, separators=(",", ":")).encode())
         else:
-            write(",\n" + record.raw.decode())
+            batch.append(b",\n" + record.raw)
+        if len(batch) == 4096:
+            write(b"".join(batch))
+            batch = []
+    write(b"".join(batch))
     # The threads' tracks are named last, once every thread's name is known.
     for tid, args in tracks.items():
         context = replay.model.contexts.get(tid)
@@ -82,9 +91,11 @@ def _dumped_track(tid, args):
                       separators=(",", ":"))
 
 
-def _named_arguments(vocabulary, event):
-    arguments = vocabulary.arguments(event.kind)
-    return any(arguments[name] in NAMED_TYPES for name in event.args)
+def _plain(raw):
+    """Whether a record's text can be written as it is: JSON escapes every
+    control character of C0, but not DEL, the controls of C1 or the
+    characters that reorder text, which JSON written here escapes."""
+    return raw.isascii() and b"\x7f" not in raw
 
 
 def _with_names(vocabulary, symbols, event):
