@@ -716,7 +716,8 @@ class EventLogs(unittest.TestCase):
             first = subprocess.Popen([LOG_SCENARIOS, "forever"], stdout=subprocess.DEVNULL,
                                      stderr=subprocess.PIPE, env=env)
             try:
-                wait_until(lambda: held_by_another(path), "the first program's lock on its log")
+                wait_until(lambda: held_by_another(path) and ring_fields(path)[0] > 0,
+                           "the first program's lock on its log, and its opening records")
                 second = subprocess.run([os.path.join(BIN, "deadlock")], capture_output=True, check=False, env=env)
                 self.assertEqual((second.stdout, without_notice(second.stderr), second.returncode),
                                  (golden("deadlock.out"), in_use_message(path), 0))
