@@ -1,0 +1,149 @@
+#!/usr/bin/env python3
+"""Times every command of the gdb extension among many contexts.
+
+    bench/gdb_commands.py [--build DIR] [--extension FILE] [--baseline FILE]
+                          [--rounds N] [THREADS ...]
+
+runs DIR/bin/gdb_scale THREADS (build-bench by default; THREADS 1000 and
+10000 by default) under gdb with the extension FILE (gdb/velkthread-gdb.py
+by default) sourced, stops it where all its threads have parked
+(gdb_scale.cpp says how), and times each command as the first thing gdb
+does at a stop of its own: the program stops again before every command,
+so nothing one command found is left for the next. Each command is timed
+in every round and the median is given; the ratio of the times at the
+largest and the smallest count shows how a command's cost grows with the
+contexts. With --baseline, another copy of the extension (the one before a
+change) is timed too, in sessions alternated with the extension's, and the
+ratio of the two is given for each command.
+
+Run by python3, this file starts gdb, which runs it again inside itself
+(where the module gdb exists) to do the timing.
+"""
+
+import os
+import sys
+
+COMMANDS = [
+    "velkthread",
+    "velkthread scheduler",
+    "velkthread contexts",
+    "velkthread locks",
+    "velkthread conditions",
+    "velkthread backtrace",
+    "velkthread backtrace running",
+    "velkthread stuck",
+    "print held",
+    "print *ready",
+]
+
+
+def inside_gdb():
+    """The timing, in gdb: one session, the program stopped in
+    everyone_parked, each command timed at a stop of its own; the medians
+    written to the file VELKTHREAD_BENCH_OUT names."""
+    import statistics
+    import time
+
+    import gdb
+
+    rounds = int(os.environ["VELKTHREAD_BENCH_ROUNDS"])
+    gdb.execute("set pagination off")
+    gdb.execute("set confirm off")
+    gdb.execute("break everyone_parked", to_string=True)
+    # A run command with a redirection takes no arguments from --args.
+    gdb.execute("run %s > /dev/null" % os.environ["VELKTHREAD_BENCH_ARGS"], to_string=True)
+    times = {command: [] for command in COMMANDS}
+    for _ in range(rounds):
+        for command in COMMANDS:
+            gdb.execute("continue", to_string=True)  # a stop of its own
+            start = time.process_time()
+            gdb.execute(command, to_string=True)
+            times[command].append(time.process_time() - start)
+    with open(os.environ["VELKTHREAD_BENCH_OUT"], "w", encoding="utf-8") as out:
+        for command in COMMANDS:
+            out.write("%.6f\t%s\n" % (statistics.median(times[command]), command))
+    gdb.execute("kill", to_string=True)
+
+
+def session(gdb_path, program, threads, extension, rounds):
+    """{command: seconds} of one gdb session."""
+    import subprocess
+    import tempfile
+
+    with tempfile.TemporaryDirectory(prefix="velkthread-gdb-bench-") as directory:
+        out = os.path.join(directory, "times")
+        stops = rounds * len(COMMANDS) + 1
+        env = dict(os.environ, VELKTHREAD_BENCH_ROUNDS=str(rounds), VELKTHREAD_BENCH_OUT=out)
+        env["VELKTHREAD_BENCH_ARGS"] = "%d %d" % (threads, stops)
+        command = [gdb_path, "-batch", "-nx", "-iex", "set debuginfod enabled off"]
+        command += ["-ex", "source " + extension, "-x", os.path.realpath(__file__)]
+        command.append(program)
+        done = subprocess.run(command, env=env, stdin=subprocess.DEVNULL, capture_output=True, text=True)
+        if not os.path.exists(out):
+            sys.exit("gdb_commands: the session with %s failed:\n%s%s" % (extension, done.stdout, done.stderr))
+        with open(out, encoding="utf-8") as times:
+            return {command: float(seconds) for seconds, command in (line.rstrip("\n").split("\t") for line in times)}
+
+
+def main():
+    import argparse
+    import shutil
+
+    here = os.path.dirname(os.path.realpath(__file__))
+    parser = argparse.ArgumentParser(description="Times the gdb extension's commands among many contexts.")
+    parser.add_argument("--build", default=os.path.join(here, "..", "build-bench"), help="a build with gdb_scale")
+    parser.add_argument("--extension", default=os.path.join(here, "..", "gdb", "velkthread-gdb.py"))
+    parser.add_argument("--baseline", help="another copy of the extension, timed beside it")
+    parser.add_argument("--rounds", type=int, default=3, help="times each command is timed (the median is given)")
+    parser.add_argument("threads", type=int, nargs="*", default=[1000, 10000])
+    options = parser.parse_args()
+    gdb_path = shutil.which("gdb")
+    if gdb_path is None:
+        sys.exit("gdb_commands: gdb is not installed")
+    program = os.path.join(os.path.abspath(options.build), "bin", "gdb_scale")
+    if not os.access(program, os.X_OK):
+        sys.exit("gdb_commands: no %s: build it first (cmake --workflow --preset bench)" % program)
+    if options.rounds < 1 or any(threads < 1 for threads in options.threads):
+        sys.exit("gdb_commands: the rounds and thread counts must be at least 1")
+    extensions = [("extension", os.path.abspath(options.extension))]
+    if options.baseline is not None:
+        extensions.append(("baseline", os.path.abspath(options.baseline)))
+    results = {}
+    for threads in options.threads:
+        for label, extension in extensions:
+            sys.stderr.write("timing %s with %d threads...\n" % (label, threads))
+            results[label, threads] = session(gdb_path, program, threads, extension, options.rounds)
+    report(results, extensions, options.threads)
+
+
+def report(results, extensions, counts):
+    low, high = min(counts), max(counts)
+    for label, extension in extensions:
+        print("%s: %s" % (label, extension))
+    header = "%-30s" % "command" + "".join("%12s" % ("%d thr" % n) for n in counts)
+    header += "%12s" % ("%d / %d" % (high, low)) if high != low else ""
+    if len(extensions) > 1:
+        header += "%16s" % "ext / baseline"
+    print()
+    print("seconds per command (median of the rounds), each at a stop of its own:")
+    print()
+    print(header)
+    for label, _ in extensions:
+        for command in COMMANDS:
+            times = [results[label, n][command] for n in counts]
+            line = "%-30s" % (command if label == "extension" else "  (baseline)")
+            line += "".join("%12.3f" % t for t in times)
+            if high != low:
+                line += "%12.1f" % (results[label, high][command] / max(results[label, low][command], 1e-6))
+            if len(extensions) > 1 and label == "extension":
+                line += "%16.3f" % (results[label, high][command] / max(results["baseline", high][command], 1e-6))
+            print(line)
+
+
+if __name__ == "__main__":
+    try:
+        import gdb  # noqa: F401 (only to tell where this runs)
+    except ImportError:
+        main()
+    else:
+        inside_gdb()
