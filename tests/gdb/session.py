@@ -16,9 +16,11 @@ with the record addresses (which differ from run to run) replaced by labels.
                     record keeps the same label
   frames COMMAND    runs COMMAND, a velkthread backtrace, and prints its
                     headings and, for each frame in the project's sources,
-                    its function and the text of the source line it is at
-                    (line numbers and arguments left out); then whether
-                    gdb's registers and selected frame are as before
+                    its function and, in a program's own source, the text
+                    of the line it is at (line numbers and arguments left
+                    out; the library's lines are its own business, and
+                    change with its code); then whether gdb's registers and
+                    selected frame are as before
   as-core           writes a core file of the program, kills the program
                     and goes on with the core file instead
 """
@@ -105,6 +107,9 @@ class Report(gdb.Command):
 
 FRAME = re.compile(r"^#\d+\s+(?:0x[0-9a-f]+ in )?(.+?) \(.*\) at (.+):(\d+)$")
 
+# The library's sources: tests/gdb/../../lib.
+LIBRARY_SOURCES = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.realpath(__file__)))), "lib")
+
 
 def source_line(path, number):
     with open(path, encoding="utf-8") as source:
@@ -130,7 +135,10 @@ class Frames(gdb.Command):
                 gdb.write(masked(line) + "\n")
             elif frame is not None and os.path.isfile(frame.group(2)):
                 function, path, number = frame.groups()
-                gdb.write("  %s: %s\n" % (function, source_line(path, int(number))))
+                if os.path.dirname(os.path.realpath(path)) == LIBRARY_SOURCES:
+                    gdb.write("  %s\n" % function)
+                else:
+                    gdb.write("  %s: %s\n" % (function, source_line(path, int(number))))
             # else a frame of a tool's own or of the system, such as
             # AddressSanitizer's swapcontext, which only some builds have
         same = registers() == before and gdb.selected_frame().level() == selected
