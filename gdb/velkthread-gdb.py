@@ -642,6 +642,7 @@ class Library:
         self.thread_ctr = self._number("thread_ctr")
         self.damage = []  # one line for each part that could not be read
         self._contexts = None
+        self.list_damaged = False  # the list of contexts is read only in part
         self._ready_queue = None
         self._name_counts = None
         self._function_names = {}
@@ -702,7 +703,7 @@ class Library:
         loops is read up to there, and said so."""
         if self._contexts is None:
             self._contexts = {}
-            seen = set()
+            seen = {}  # context_info address -> its Context
             address, previous = self.head, None
             while True:
                 what = "the first context's record" if previous is None else "the record after " + previous.name()
@@ -710,8 +711,9 @@ class Library:
                     context = self._read_context(address, what)
                 except Unreadable as error:
                     self.note("the list of contexts breaks off: %s" % error)
+                    self.list_damaged = True
                     break
-                seen.add(address)
+                seen[address] = context
                 if context.address in self._contexts:
                     self.note("the list of contexts names the record @ %#x twice" % context.address)
                 else:
@@ -720,12 +722,14 @@ class Library:
                     break
                 if context.following in seen:
                     self.note(
-                        "the list of contexts loops: after %s comes a record read already, @ %#x"
-                        % (context.name(), context.following)
+                        "the list of contexts loops: after %s comes %s again, not the scheduler's record, "
+                        "which ends the list" % (context.name(), seen[context.following].name())
                     )
+                    self.list_damaged = True
                     break
                 if len(seen) == MAX_CHAIN_LENGTH:
                     self.note("the list of contexts holds more than %d records: it is damaged" % MAX_CHAIN_LENGTH)
+                    self.list_damaged = True
                     break
                 address, previous = context.following, context
         return self._contexts
@@ -755,10 +759,10 @@ class Library:
         return self.context(self.scheduler_address)
 
     def ready_queue(self):
+        """The contexts on the ready queue, oldest first, and what broke off
+        the reading of them (None if nothing did)."""
         if self._ready_queue is None:
-            self._ready_queue, damage = read_queue(self.layout, self.ready, "the ready queue")
-            if damage is not None:
-                self.note(damage)
+            self._ready_queue = read_queue(self.layout, self.ready, "the ready queue")
         return self._ready_queue
 
     def name(self, address):
@@ -770,7 +774,14 @@ class Library:
             return context.name()
         if self.is_freed_running(address):
             return "a finished thread @ %#x (its record is freed)" % address
-        return "%#x (not a context: freed, or never one)" % address
+        return "%#x (%s)" % (address, self.not_listed())
+
+    def not_listed(self):
+        """Why an address is not on the list of contexts."""
+        self.contexts()
+        if self.list_damaged:
+            return "not on the list of contexts as far as it can be read"
+        return "not a context: freed, or never one"
 
     def short_name(self, address):
         """A context's short name, with its number only when another context
@@ -788,7 +799,10 @@ class Library:
     def is_freed_running(self, address):
         """The scheduler frees a finished thread's record while `running`
         still names it, until it takes the next context."""
-        return address == self.running and address != 0 and self.context(address) is None
+        if address != self.running or address == 0 or self.context(address) is not None:
+            return False
+        executing = self.executing()
+        return executing is not None and executing.is_scheduler()
 
     # ---- Where the processor is ----
 
@@ -930,7 +944,7 @@ def snapshot():
 def print_lines(library, lines):
     """A command's lines, then every part of the state that could not be
     read and that they do not already say."""
-    lines = lines + ["velkthread: " + damage for damage in library.damage if "velkthread: " + damage not in lines]
+    lines = lines + ["velkthread: " + damage for damage in library.damage if not any(damage in line for line in lines)]
     gdb.write("".join(line + "\n" for line in lines))
 
 
@@ -938,7 +952,7 @@ def field(label, text, width):
     return "%-*s %s" % (width, label + ":", text)
 
 
-def listed(library, label, addresses, width, damage=None):
+def listed(library, label, addresses, damage, width):
     """A labelled list of contexts, one per line, oldest first, then what
     broke off the reading of it."""
     texts = [library.name(address) for address in addresses]
@@ -963,7 +977,7 @@ def scheduler_report(library):
     executing = library.executing()
     if executing is not None and executing.address != library.running:
         lines.append(field("executing", executing.name(), width))
-    lines += listed(library, "ready queue", library.ready_queue(), width)
+    lines += listed(library, "ready queue", *library.ready_queue(), width=width)
     lines.append(field("unfinished threads", str(library.thread_ctr), width))
     return lines
 
@@ -1008,9 +1022,9 @@ def sync_reports(library, tag):
         elif tag == LOCK_TAG:
             holder = "none (free)" if sync.holder is None else library.name(sync.holder)
             lines.append(field("  holder", holder, 10))
-            lines += listed(library, "  waiting", sync.waiters, 10, sync.damage)
+            lines += listed(library, "  waiting", sync.waiters, sync.damage, 10)
         else:
-            lines += listed(library, "  sleeping", sync.waiters, 11, sync.damage)
+            lines += listed(library, "  sleeping", sync.waiters, sync.damage, 11)
     return lines
 
 
@@ -1099,7 +1113,9 @@ def _blocked_line(library, context, lock):
         return line + "."
     holder = library.context(lock.holder)
     line += ", which %s holds" % name(lock.holder)
-    if holder is None or holder.state == "finished":
+    if holder is None:
+        line += "; %s is %s, so no context can release %s" % (name(lock.holder), library.not_listed(), lock.label())
+    elif holder.state == "finished":
         line += "; %s has finished, so nothing can release %s: %s never runs again" % (
             name(lock.holder),
             lock.label(),
@@ -1373,8 +1389,8 @@ class BacktraceView:
         if stopped is not None:
             lines.append("(gdb cannot unwind further: %s)" % stopped)
         entry_seen = any(kind.function_start == context.entry for _, kind, _ in chain)
-        if context.is_thread() and context.entry != 0 and not entry_seen and stopped is None:
-            entry = context.library.function_name(context.entry) or "its entry function"
+        entry = context.library.function_name(context.entry) if context.entry != 0 else None
+        if context.is_thread() and entry is not None and not entry_seen and stopped is None:
             lines.append(
                 "    (no frame of %s: its call of the library was its last act, which the compiler made a jump)" % entry
             )
@@ -1529,12 +1545,7 @@ class BacktraceCommand(gdb.Command):
             if library.is_freed_running(address):
                 print_lines(library, [library.name(address) + ": it has no frames any more"])
                 return
-            print_lines(
-                library,
-                ["velkthread: %#x is not the record of a context (not on the library's list: freed, or never one)"
-                 % address],
-            )
-            return
+            raise gdb.GdbError("velkthread: %#x is %s" % (address, library.not_listed()))
         print_lines(library, backtrace_one(library, context))
 
     @staticmethod

@@ -80,6 +80,15 @@ const Transcript cases[] = {
     session("finished_holder", gdb_scenario("finished_holder")),
     // locks in members, arrays, a function's static, on the heap
     session("lock_places", gdb_scenario("lock_places")),
+    // damaged memory: a list of contexts that loops and one that breaks
+    // off, waiting queues and a ready queue that cannot be read or loop,
+    // wild fields in the records, wild saved registers
+    session("damaged_list_loops", demo("deadlock")),
+    session("damaged_list_breaks", demo("deadlock")),
+    session("damaged_queues", demo("deadlock")),
+    session("damaged_ready_queue", demo("deadlock")),
+    session("damaged_context_fields", demo("deadlock")),
+    session("damaged_registers", demo("deadlock")),
     sweep("yield_loop_2", demo("yield_loop", {"2"})),
     sweep("counter_3_2", demo("counter", {"3", "2"})),
     sweep("two_counters_3_2", demo("two_counters", {"3", "2"})),
