@@ -3,7 +3,7 @@
 //
 // Sessions: gdb runs one script of tests/gdb/ against one program, and all
 // that the session prints, record addresses replaced by labels, is compared
-// with a golden file. The sweep: gdb stops each program at every function of
+// with a golden file; one plays the session README.md shows instead. The sweep: gdb stops each program at every function of
 // the library and every line of the scheduler's loop, a few times each, and
 // runs every command of the extension at each stop; any error but the
 // extension's own refusals fails it. Skipped where gdb is not installed.
@@ -16,10 +16,12 @@
 
 namespace {
 
-// gdb with nothing of the user's (-nx), the extension sourced by hand, then
-// the scripts of tests/gdb/ in order.
-std::vector<std::string> gdb_command(const std::vector<std::string> &scripts) {
+// gdb with nothing of the user's (-nx) and the options given, the extension
+// sourced by hand, then the scripts of tests/gdb/ in order.
+std::vector<std::string> gdb_command(const std::vector<std::string> &scripts,
+                                     const std::vector<std::string> &options = {}) {
     std::vector<std::string> command{VELKTHREAD_GDB, "-batch", "-nx", "-iex", "set debuginfod enabled off"};
+    command.insert(command.end(), options.begin(), options.end());
     command.insert(command.end(), {"-ex", std::string("source ") + VELKTHREAD_GDB_EXTENSION});
     for (const std::string &script : scripts) {
         command.insert(command.end(), {"-x", std::string(VELKTHREAD_GDB_SCRIPT_DIR "/").append(script)});
@@ -27,9 +29,11 @@ std::vector<std::string> gdb_command(const std::vector<std::string> &scripts) {
     return command;
 }
 
-// A session of tests/gdb/SCRIPT.gdb on a program run as the command says.
-Transcript session(const std::string &script, const std::vector<std::string> &program) {
-    std::vector<std::string> command = gdb_command({"session.py", script + ".gdb"});
+// A session of tests/gdb/SCRIPT.gdb on a program run as the command says,
+// gdb given the options.
+Transcript session(const std::string &script, const std::vector<std::string> &program,
+                   const std::vector<std::string> &options = {}) {
+    std::vector<std::string> command = gdb_command({"session.py", script + ".gdb"}, options);
     command.emplace_back("--args");
     command.insert(command.end(), program.begin(), program.end());
     return {script, command, golden("gdb_" + script + ".out"), "", 0};
@@ -41,6 +45,13 @@ Transcript sweep(const std::string &name, const std::vector<std::string> &progra
     command.emplace_back("--args");
     command.insert(command.end(), program.begin(), program.end());
     return {"sweep_" + name, command, "every command ran cleanly at every stop\n", "", 0};
+}
+
+// The session README.md shows, played on the program it shows it on.
+Transcript readme_session() {
+    std::vector<std::string> command = gdb_command({"session.py", "readme.py", "readme.gdb"});
+    command.insert(command.end(), {"--args", demo_path("deadlock")});
+    return {"readme_session", command, "README.md's gdb session matches\n", "", 0};
 }
 
 // A demonstration program's command line.
@@ -89,6 +100,9 @@ const Transcript cases[] = {
     session("damaged_ready_queue", demo("deadlock")),
     session("damaged_context_fields", demo("deadlock")),
     session("damaged_registers", demo("deadlock")),
+    // a gdb that reads no debug information, as if the library had none
+    session("no_debug_information", demo("deadlock"), {"-readnever"}),
+    readme_session(),
     sweep("yield_loop_2", demo("yield_loop", {"2"})),
     sweep("counter_3_2", demo("counter", {"3", "2"})),
     sweep("two_counters_3_2", demo("two_counters", {"3", "2"})),
@@ -112,6 +126,10 @@ TEST_P(GdbExtension, Matches) {
         GTEST_SKIP()
             << "gdb writes no usable core file of an AddressSanitizer process (it reads the terabytes "
                "of shadow memory the sanitizer reserves)";
+    }
+    if (sanitizer_build && GetParam().name == "readme_session") {
+        GTEST_SKIP() << "the README's session is of the optimised build, whose frames and arguments "
+                        "the unoptimised sanitizer build does not share";
     }
     expect_transcript(GetParam());
 }

@@ -4,8 +4,10 @@ with the record addresses (which differ from run to run) replaced by labels.
 
   mute, unmute      throw away everything gdb prints in between (stop
                     notices, "Value returned" ...)
-  run-quiet         runs the program with the arguments --args gave, its
-                    standard output sent to /dev/null
+  run-quiet [starti]
+                    runs the program with the arguments --args gave, its
+                    standard output sent to /dev/null (with starti: stops
+                    at its first instruction, before it has loaded anything)
   stop-at FUNCTION TEXT
                     a temporary breakpoint on the first line of FUNCTION's
                     source, from its start on, that holds TEXT: a place that
@@ -14,7 +16,7 @@ with the record addresses (which differ from run to run) replaced by labels.
                     ends with, each address of six hex digits or more
                     replaced by <1>, <2>, ... in the order they first appear
                     in the session, so that the same record keeps the same
-                    label
+                    label, and the program's folder by <bin>
   frames COMMAND    runs COMMAND, a velkthread backtrace, and prints its
                     headings and, for each frame in the project's sources,
                     its function and, in a program's own source, the text
@@ -46,6 +48,9 @@ def label(match):
 
 
 def masked(text):
+    program = gdb.current_progspace().filename
+    if program is not None:
+        text = text.replace(os.path.dirname(program) + os.sep, "<bin>/")
     return re.sub(r"0x[0-9a-f]{6,}", label, text)
 
 
@@ -78,7 +83,9 @@ class RunQuiet(gdb.Command):
         super().__init__("run-quiet", gdb.COMMAND_USER)
 
     def invoke(self, argument, from_tty):
-        gdb.execute("run %s > /dev/null" % program_arguments(), from_tty)
+        if argument not in ("", "starti"):
+            raise gdb.GdbError("run-quiet: %r is neither nothing nor starti" % argument)
+        gdb.execute("%s %s > /dev/null" % (argument or "run", program_arguments()), from_tty)
 
 
 class StopAt(gdb.Command):
