@@ -193,10 +193,12 @@ class Field:
     def __init__(self, offset, kind):
         self.offset = offset
         self.size = kind.sizeof
-        signed = kind.strip_typedefs().code == gdb.TYPE_CODE_INT and kind.strip_typedefs().is_signed
-        self.format = struct.Struct("<" + {1: "b", 2: "h", 4: "i", 8: "q"}[self.size])
-        if not signed:
-            self.format = struct.Struct(self.format.format.upper())
+        letter = {1: "b", 2: "h", 4: "i", 8: "q"}.get(self.size)
+        if letter is None:
+            raise gdb.GdbError("velkthread: a member of type %s is no number or pointer the extension can read" % kind)
+        kind = kind.strip_typedefs()
+        signed = kind.code == gdb.TYPE_CODE_INT and kind.is_signed
+        self.format = struct.Struct("<" + (letter if signed else letter.upper()))
 
     def get(self, data):
         return self.format.unpack_from(data, self.offset)[0]
@@ -636,10 +638,10 @@ class Library:
         self.layout = layout()
         self.scheduler_address = word(library_symbol("bigbrother").value().address)
         self.head = word(library_symbol("velkthread::watcher_info").value().address)
-        self.master = self._pointer("master")
-        self.running = self._pointer("running")
-        self.ready = self._pointer("ready")
-        self.thread_ctr = self._number("thread_ctr")
+        self.master = self._read_global("master")
+        self.running = self._read_global("running")
+        self.ready = self._read_global("ready")
+        self.thread_ctr = self._read_global("thread_ctr")
         self.damage = []  # one line for each part that could not be read
         self._contexts = None
         self.list_damaged = False  # the list of contexts is read only in part
@@ -653,18 +655,13 @@ class Library:
 
     @staticmethod
     def _read_global(name):
+        """The library's variable NAME, a pointer or a number."""
         symbol = library_symbol(name)
         address = word(symbol.value().address)
         try:
             return Field(0, symbol.type).get(read_bytes(address, symbol.type.sizeof, name))
         except Unreadable as error:
             raise gdb.GdbError("velkthread: %s" % error) from None
-
-    def _pointer(self, name):
-        return self._read_global(name) & WORD_MASK
-
-    def _number(self, name):
-        return self._read_global(name)
 
     def note(self, line):
         if line not in self.damage:
@@ -746,7 +743,8 @@ class Library:
             except Unreadable:
                 data = None  # read the parts one by one, to say which cannot be
             if data is not None:
-                fields = {path: f.get(data[layout.info_in_record :]) for path, f in layout.info.fields.items()}
+                offset = layout.info_in_record
+                fields = {path: f.format.unpack_from(data, offset + f.offset)[0] for path, f in layout.info.fields.items()}
                 if fields["context"] == start:
                     return Context(self, fields, data)
         return Context(self, layout.info.read(address, what), None)
