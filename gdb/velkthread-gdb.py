@@ -130,11 +130,14 @@ def bare_function_name(name):
 
 
 def function_block(pc):
-    """The block of the function whose code holds pc, or None."""
-    block = gdb.block_for_pc(pc)
-    while block is not None and block.function is None:
+    """The outermost block of the function whose code holds pc (not that of
+    a function inlined into it), or None."""
+    block, found = gdb.block_for_pc(pc), None
+    while block is not None and not block.is_static and not block.is_global:
+        if block.function is not None:
+            found = block
         block = block.superblock
-    return block
+    return found
 
 
 def function_name(address):
@@ -682,13 +685,10 @@ class Library:
         return self._function_names[address]
 
     def starts_function(self, pc):
-        """Whether a function's code starts at pc."""
+        """Whether a function's code starts at pc: gdb names the place with
+        no offset."""
         if pc not in self._function_starts:
-            block = function_block(pc)
-            if block is not None:
-                self._function_starts[pc] = block.start == pc
-            else:
-                self._function_starts[pc] = re.search(r"<[^+>]+>$", gdb.format_address(pc)) is not None
+            self._function_starts[pc] = re.search(r"<[^+>]+>$", gdb.format_address(pc)) is not None
         return self._function_starts[pc]
 
     # ---- The contexts ----

@@ -66,6 +66,13 @@ std::vector<std::string> gdb_scenario(const std::string &scenario) {
     return scenario_command("gdb_scenarios", scenario);
 }
 
+// The library and these tests are built by one compiler.
+#if defined(__clang__)
+constexpr bool built_by_clang = true;
+#else
+constexpr bool built_by_clang = false;
+#endif
+
 // The sessions, then the sweeps.
 const Transcript cases[] = {
     // each thread blocked on the other's lock; then the same in a core file
@@ -127,9 +134,9 @@ TEST_P(GdbExtension, Matches) {
             << "gdb writes no usable core file of an AddressSanitizer process (it reads the terabytes "
                "of shadow memory the sanitizer reserves)";
     }
-    if (sanitizer_build && GetParam().name == "readme_session") {
-        GTEST_SKIP() << "the README's session is of the optimised build, whose frames and arguments "
-                        "the unoptimised sanitizer build does not share";
+    if ((sanitizer_build || built_by_clang) && GetParam().name == "readme_session") {
+        GTEST_SKIP() << "the README's session is of the default build, optimised by GCC, whose frames and "
+                        "arguments this build does not share";
     }
     expect_transcript(GetParam());
 }
