@@ -7,14 +7,15 @@
 runs DIR/bin/gdb_scale THREADS (build-bench by default; THREADS 1000 and
 10000 by default) under gdb with the extension FILE (gdb/velkthread-gdb.py
 by default) sourced, stops it where all its threads have parked
-(gdb_scale.cpp says how), and times each command as the first thing gdb
-does at a stop of its own: the program stops again before every command,
-so nothing one command found is left for the next. Each command is timed
-in every round and the median is given; the ratio of the times at the
-largest and the smallest count shows how a command's cost grows with the
-contexts. With --baseline, another copy of the extension (the one before a
-change) is timed too, in sessions alternated with the extension's, and the
-ratio of the two is given for each command.
+(gdb_scale.cpp says how), and times each command, as the CPU time gdb
+spends on it, as the first thing gdb does at a stop of its own: the program
+stops again before every command, so nothing one command found is left for
+the next. Each command is timed in every round and the median is given; the
+ratio of the times at the largest and the smallest count shows how a
+command's cost grows with the contexts. With --baseline, another copy of
+the extension (the one before a change) is timed too, in a session of its
+own after the extension's at each count, and the ratio of the two at the
+largest count is given for each command.
 
 Run by python3, this file starts gdb, which runs it again inside itself
 (where the module gdb exists) to do the timing.
@@ -30,7 +31,7 @@ COMMANDS = [
     "velkthread locks",
     "velkthread conditions",
     "velkthread backtrace",
-    "velkthread backtrace running",
+    "velkthread backtrace held.waiting->head->data",
     "velkthread stuck",
     "print held",
     "print *ready",
@@ -117,33 +118,33 @@ def main():
 
 
 def report(results, extensions, counts):
-    low, high = min(counts), max(counts)
     for label, extension in extensions:
         print("%s: %s" % (label, extension))
-    header = "%-30s" % "command" + "".join("%12s" % ("%d thr" % n) for n in counts)
-    header += "%12s" % ("%d / %d" % (high, low)) if high != low else ""
+    print()
+    print("CPU seconds of gdb per command (median of the rounds), each at a stop of its own,")
+    print("with THREADS threads parked (the columns), and how they grow from the fewest to the most:")
+    print()
+    low, high = min(counts), max(counts)
+    header = "%-46s" % "command" + "".join("%10s" % ("%d" % n) for n in counts)
+    if high != low:
+        header += "%14s" % ("%d / %d" % (high, low))
     if len(extensions) > 1:
-        header += "%16s" % "ext / baseline"
-    print()
-    print("seconds per command (median of the rounds), each at a stop of its own:")
-    print()
+        header += "%20s" % ("/ baseline at %d" % high)
     print(header)
-    for label, _ in extensions:
-        for command in COMMANDS:
+    for command in COMMANDS:
+        for label, _ in extensions:
             times = [results[label, n][command] for n in counts]
-            line = "%-30s" % (command if label == "extension" else "  (baseline)")
-            line += "".join("%12.3f" % t for t in times)
+            line = "%-46s" % (command if label == "extension" else "  baseline")
+            line += "".join("%10.3f" % t for t in times)
             if high != low:
-                line += "%12.1f" % (results[label, high][command] / max(results[label, low][command], 1e-6))
+                line += "%14.1f" % (times[-1] / max(times[0], 1e-6))
             if len(extensions) > 1 and label == "extension":
-                line += "%16.3f" % (results[label, high][command] / max(results["baseline", high][command], 1e-6))
+                line += "%20.3f" % (times[-1] / max(results["baseline", high][command], 1e-6))
             print(line)
 
 
 if __name__ == "__main__":
-    try:
-        import gdb  # noqa: F401 (only to tell where this runs)
-    except ImportError:
-        main()
-    else:
+    if "gdb" in sys.modules:  # gdb runs its scripts with its module loaded
         inside_gdb()
+    else:
+        main()
