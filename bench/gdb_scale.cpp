@@ -1,8 +1,9 @@
 // A program for timing the gdb extension's commands among many contexts
 // (bench/gdb_commands.py): gdb_scale THREADS [STOPS] creates THREADS
 // threads that each park in a different way, and calls everyone_parked
-// STOPS times (1 without it) once all of them have run, where gdb stops. Threads run in creation order, so when the last one first
-// runs every other one has had its turn:
+// STOPS times (1 without it) once all of them have run, where gdb stops.
+// Threads run in creation order, so when the last one first runs every other
+// one has had its turn:
 //   - one in three blocks on lock held, which the main thread holds;
 //   - one in three sleeps on condition filled, which nobody signals;
 //   - one in three yields, again and again (it stays on the ready queue);

@@ -3,10 +3,11 @@
 //
 // Sessions: gdb runs one script of tests/gdb/ against one program, and all
 // that the session prints, record addresses replaced by labels, is compared
-// with a golden file; one plays the session README.md shows instead. The sweep: gdb stops each program at every function of
-// the library and every line of the scheduler's loop, a few times each, and
-// runs every command of the extension at each stop; any error but the
-// extension's own refusals fails it. Skipped where gdb is not installed.
+// with a golden file; one plays the session README.md shows instead. The
+// sweep: gdb stops each program at every function of the library and every
+// line of the scheduler's loop, a few times each, and runs every command of
+// the extension at each stop; any error but the extension's own refusals
+// fails it. Skipped where gdb is not installed.
 #include <unistd.h>
 
 #include <string>
