@@ -67,11 +67,12 @@ std::vector<std::string> gdb_scenario(const std::string &scenario) {
     return scenario_command("gdb_scenarios", scenario);
 }
 
-// The library and these tests are built by one compiler.
+// The library and these tests are built by one compiler: the README's
+// session is of the default build, optimised by GCC.
 #if defined(__clang__)
-constexpr bool built_by_clang = true;
+constexpr bool readme_build = false;
 #else
-constexpr bool built_by_clang = false;
+constexpr bool readme_build = !sanitizer_build;
 #endif
 
 // The sessions, then the sweeps.
@@ -135,7 +136,7 @@ TEST_P(GdbExtension, Matches) {
             << "gdb writes no usable core file of an AddressSanitizer process (it reads the terabytes "
                "of shadow memory the sanitizer reserves)";
     }
-    if ((sanitizer_build || built_by_clang) && GetParam().name == "readme_session") {
+    if (!readme_build && GetParam().name == "readme_session") {
         GTEST_SKIP() << "the README's session is of the default build, optimised by GCC, whose frames and "
                         "arguments this build does not share";
     }
