@@ -22,20 +22,16 @@ Run by python3, this file starts gdb, which runs it again inside itself
 """
 
 import os
+import re
 import sys
 
-COMMANDS = [
-    "velkthread",
-    "velkthread scheduler",
-    "velkthread contexts",
-    "velkthread locks",
-    "velkthread conditions",
-    "velkthread backtrace",
-    "velkthread backtrace held.waiting->head->data",
-    "velkthread stuck",
-    "print held",
-    "print *ready",
-]
+# Timed beside every command of the extension (as gdb lists them): the
+# backtrace of one context, and the printers of a lock with thousands of
+# waiters and of the ready queue.
+MORE_COMMANDS = ["velkthread backtrace held.waiting->head->data", "print held", "print *ready"]
+
+# The program stops this many times per round, at most: one stop per command.
+MAX_COMMANDS = 50
 
 
 def inside_gdb():
@@ -53,15 +49,17 @@ def inside_gdb():
     gdb.execute("break everyone_parked", to_string=True)
     # A run command with a redirection takes no arguments from --args.
     gdb.execute("run %s > /dev/null" % os.environ["VELKTHREAD_BENCH_ARGS"], to_string=True)
-    times = {command: [] for command in COMMANDS}
+    listed = gdb.execute("help velkthread", to_string=True)
+    commands = ["velkthread"] + re.findall(r"^(velkthread [\w-]+) -- ", listed, re.MULTILINE) + MORE_COMMANDS
+    times = {command: [] for command in commands[:MAX_COMMANDS]}
     for _ in range(rounds):
-        for command in COMMANDS:
+        for command in times:
             gdb.execute("continue", to_string=True)  # a stop of its own
             start = time.process_time()
             gdb.execute(command, to_string=True)
             times[command].append(time.process_time() - start)
     with open(os.environ["VELKTHREAD_BENCH_OUT"], "w", encoding="utf-8") as out:
-        for command in COMMANDS:
+        for command in times:
             out.write("%.6f\t%s\n" % (statistics.median(times[command]), command))
     gdb.execute("kill", to_string=True)
 
@@ -73,7 +71,7 @@ def session(gdb_path, program, threads, extension, rounds):
 
     with tempfile.TemporaryDirectory(prefix="velkthread-gdb-bench-") as directory:
         out = os.path.join(directory, "times")
-        stops = rounds * len(COMMANDS) + 1
+        stops = rounds * MAX_COMMANDS + 1
         env = dict(os.environ, VELKTHREAD_BENCH_ROUNDS=str(rounds), VELKTHREAD_BENCH_OUT=out)
         env["VELKTHREAD_BENCH_ARGS"] = "%d %d" % (threads, stops)
         command = [gdb_path, "-batch", "-nx", "-iex", "set debuginfod enabled off"]
@@ -131,15 +129,15 @@ def report(results, extensions, counts):
     if len(extensions) > 1:
         header += "%20s" % ("/ baseline at %d" % high)
     print(header)
-    for command in COMMANDS:
+    for command in results["extension", high]:
         for label, _ in extensions:
-            times = [results[label, n][command] for n in counts]
+            times = [results[label, n].get(command, float("nan")) for n in counts]
             line = "%-46s" % (command if label == "extension" else "  baseline")
             line += "".join("%10.3f" % t for t in times)
             if high != low:
                 line += "%14.1f" % (times[-1] / max(times[0], 1e-6))
             if len(extensions) > 1 and label == "extension":
-                line += "%20.3f" % (times[-1] / max(results["baseline", high][command], 1e-6))
+                line += "%20.3f" % (times[-1] / max(results["baseline", high].get(command, float("nan")), 1e-6))
             print(line)
 
 

@@ -1451,8 +1451,10 @@ class VelkthreadCommand(gdb.Command):
 
 
 class SchedulerCommand(gdb.Command):
-    """Show the running context, the ready queue (oldest first), the number
-    of unfinished threads and whether the scheduler has started."""
+    """Show the running context, the ready queue and the unfinished threads.
+
+    The ready queue is shown oldest first; then how many created threads
+    have not finished, and whether the scheduler has started."""
 
     def __init__(self):
         super().__init__("velkthread scheduler", gdb.COMMAND_STATUS, gdb.COMPLETE_NONE)
@@ -1463,11 +1465,13 @@ class SchedulerCommand(gdb.Command):
 
 
 class ContextsCommand(gdb.Command):
-    """Show every context in creation order, with its number and what it is
-    doing: ready, running, blocked on a lock, asleep on a condition, waiting in
-    thread_waitall, or finished. A finished thread is listed while a lock still
-    names it its holder; the scheduler frees the others' records, and their
-    numbers, never given again, show as "finished; its record is freed"."""
+    """Show every context in creation order, and what it is doing.
+
+    Each context has its number and what it is doing: ready, running, blocked
+    on a lock, asleep on a condition, waiting in thread_waitall, or finished.
+    A finished thread is listed while a lock still names it its holder; the
+    scheduler frees the others' records, and their numbers, never given
+    again, show as "finished; its record is freed"."""
 
     def __init__(self):
         super().__init__("velkthread contexts", gdb.COMMAND_STATUS, gdb.COMPLETE_NONE)
@@ -1493,8 +1497,9 @@ class LocksCommand(gdb.Command):
 
 
 class ConditionsCommand(gdb.Command):
-    """Show every condition and its sleepers (oldest first), found as locks
-    are (see "help velkthread locks")."""
+    """Show every condition and its sleepers (oldest first).
+
+    A condition is found as a lock is (see "help velkthread locks")."""
 
     def __init__(self):
         super().__init__("velkthread conditions", gdb.COMMAND_STATUS, gdb.COMPLETE_NONE)
