@@ -7,7 +7,8 @@
 // sweep: gdb stops each program at every function of the library and every
 // line of the scheduler's loop, a few times each, and runs every command of
 // the extension at each stop; any error but the extension's own refusals
-// fails it. Skipped where gdb is not installed.
+// fails it, as it fails the run of every command over records damaged at
+// random. Skipped where gdb is not installed.
 #include <unistd.h>
 
 #include <string>
@@ -46,6 +47,13 @@ Transcript sweep(const std::string &name, const std::vector<std::string> &progra
     command.emplace_back("--args");
     command.insert(command.end(), program.begin(), program.end());
     return {"sweep_" + name, command, "every command ran cleanly at every stop\n", "", 0};
+}
+
+// Every command over deadlock's records damaged at random (tests/gdb/damage.py).
+Transcript damage() {
+    std::vector<std::string> command = gdb_command({"session.py", "damage.py", "damage.gdb"});
+    command.insert(command.end(), {"--args", demo_path("deadlock")});
+    return {"damage", command, "every command ran cleanly over 150 damaged states\n", "", 0};
 }
 
 // The session README.md shows, played on the program it shows it on.
@@ -109,6 +117,7 @@ const Transcript cases[] = {
     session("damaged_ready_queue", demo("deadlock")),
     session("damaged_context_fields", demo("deadlock")),
     session("damaged_registers", demo("deadlock")),
+    damage(),
     // a gdb that reads no debug information, as if the library had none
     session("no_debug_information", demo("deadlock"), {"-readnever"}),
     readme_session(),

@@ -119,16 +119,17 @@ def library_functions():
     return sorted(names)
 
 
-def watcher_line_addresses():
+def scheduler_line_addresses():
     """The first address of each line of the scheduler's loop."""
-    watcher = gdb.lookup_global_symbol("thread_watcher")
-    start = int(watcher.value().address)
+    scheduler = gdb.lookup_global_symbol("thread_watcher")
+    start = int(scheduler.value().address)
     block = gdb.block_for_pc(start)
-    while block.function is None:
+    # The function's own block, not one of a function inlined at its start.
+    while not block.superblock.is_static and not block.superblock.is_global:
         block = block.superblock
     seen = set()
     addresses = []
-    for entry in watcher.symtab.linetable():
+    for entry in scheduler.symtab.linetable():
         if block.start <= entry.pc < block.end and entry.line not in seen:
             seen.add(entry.line)
             addresses.append(entry.pc)
@@ -137,7 +138,7 @@ def watcher_line_addresses():
 
 def set_breakpoints():
     breakpoints = [gdb.Breakpoint(name) for name in library_functions()]
-    return breakpoints + [gdb.Breakpoint("*%#x" % address) for address in watcher_line_addresses()]
+    return breakpoints + [gdb.Breakpoint("*%#x" % address) for address in scheduler_line_addresses()]
 
 
 def waitall_caller():
