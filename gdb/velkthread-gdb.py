@@ -341,7 +341,7 @@ def library_symbol(name):
             "velkthread: %s has no debug information, so its records cannot be read (no symbol %r). Build it "
             "with debug information: a project that builds velkthread inside its own (add_subdirectory, "
             "FetchContent) must give a build type that has it, such as -DCMAKE_BUILD_TYPE=RelWithDebInfo "
-            "or Debug." % (objfile.filename, name)
+            "or Debug. The Debian package's is in libvelkthread1-dbg." % (objfile.filename, name)
         )
     raise gdb.GdbError(
         "velkthread: no symbol %r in %s: this extension does not match the library's version"
