@@ -240,8 +240,7 @@ inline std::uintptr_t stack_pointer() {
 
 // Called by the running context as it gives up the processor, first thing
 // (before anything allocates or frees). Out of line, so that the library
-// calls that give up the processor keep the shape, and so the frames a
-// debugger shows, that they had without it.
+// calls that give up the processor keep the shape they had without it.
 [[gnu::noinline]] void check_stack() {
     if (running_stack_mark == nullptr) {
         return;  // the main thread
@@ -337,11 +336,13 @@ ucontext_t *next_to_run() {
 const void *main_stack_bottom = nullptr;
 size_t main_stack_size = 0;
 
-// Placed right after a call, keeps it a call. An optimised build turns a
-// call that ends a function into a jump (a sibling call), which takes the
-// caller's frame off the stack. A parked context's frames, from the switch
-// down to thread_start (which names the thread), are what a debugger shows of
-// it, so they must stay. Emits no instruction.
+// Placed right after swapcontext, keeps it a call. An optimised build
+// inlines the switch into the library call that gives up the processor
+// (thread_lock, thread_yield, ...), where it is the last thing done, and
+// turns a call that ends a function into a jump (a sibling call), which
+// takes that function's frame off the stack: a debugger would then show a
+// parked thread calling swapcontext from its own code, without the library
+// call it is parked in. Emits no instruction.
 inline void keep_frame() {
     asm volatile("");
 }
@@ -403,7 +404,6 @@ void thread_start() {
     tool_hooks::complete_switch(nullptr);
     context_info *self = info_of(running);
     self->entry(self->arg);
-    keep_frame();
     // Said here, where it happens: the watcher gets control back with
     // `running` still naming this thread, and a debugger stopped there must
     // not take it for one that runs.

@@ -3,10 +3,12 @@
 //
 // Sessions: gdb runs one script of tests/gdb/ against one program, and all
 // that the session prints, record addresses replaced by labels, is compared
-// with a golden file. The sweep: gdb stops each program at every function of
-// the library and every line of the scheduler's loop, a few times each, and
-// runs every command of the extension at each stop; any error but the
-// extension's own refusals fails it. Skipped where gdb is not installed.
+// with a golden file; one plays the session README.md shows instead. The
+// sweep: gdb stops each program at every function of the library and every
+// line of the scheduler's loop, a few times each, and runs every command of
+// the extension at each stop; any error but the extension's own refusals
+// fails it, as it fails the run of every command over records damaged at
+// random. Skipped where gdb is not installed.
 #include <unistd.h>
 
 #include <string>
@@ -16,10 +18,12 @@
 
 namespace {
 
-// gdb with nothing of the user's (-nx), the extension sourced by hand, then
-// the scripts of tests/gdb/ in order.
-std::vector<std::string> gdb_command(const std::vector<std::string> &scripts) {
+// gdb with nothing of the user's (-nx) and the options given, the extension
+// sourced by hand, then the scripts of tests/gdb/ in order.
+std::vector<std::string> gdb_command(const std::vector<std::string> &scripts,
+                                     const std::vector<std::string> &options = {}) {
     std::vector<std::string> command{VELKTHREAD_GDB, "-batch", "-nx", "-iex", "set debuginfod enabled off"};
+    command.insert(command.end(), options.begin(), options.end());
     command.insert(command.end(), {"-ex", std::string("source ") + VELKTHREAD_GDB_EXTENSION});
     for (const std::string &script : scripts) {
         command.insert(command.end(), {"-x", std::string(VELKTHREAD_GDB_SCRIPT_DIR "/").append(script)});
@@ -27,9 +31,11 @@ std::vector<std::string> gdb_command(const std::vector<std::string> &scripts) {
     return command;
 }
 
-// A session of tests/gdb/SCRIPT.gdb on a program run as the command says.
-Transcript session(const std::string &script, const std::vector<std::string> &program) {
-    std::vector<std::string> command = gdb_command({"session.py", script + ".gdb"});
+// A session of tests/gdb/SCRIPT.gdb on a program run as the command says,
+// gdb given the options.
+Transcript session(const std::string &script, const std::vector<std::string> &program,
+                   const std::vector<std::string> &options = {}) {
+    std::vector<std::string> command = gdb_command({"session.py", script + ".gdb"}, options);
     command.emplace_back("--args");
     command.insert(command.end(), program.begin(), program.end());
     return {script, command, golden("gdb_" + script + ".out"), "", 0};
@@ -43,6 +49,20 @@ Transcript sweep(const std::string &name, const std::vector<std::string> &progra
     return {"sweep_" + name, command, "every command ran cleanly at every stop\n", "", 0};
 }
 
+// Every command over deadlock's records damaged at random (tests/gdb/damage.py).
+Transcript damage() {
+    std::vector<std::string> command = gdb_command({"session.py", "damage.py", "damage.gdb"});
+    command.insert(command.end(), {"--args", demo_path("deadlock")});
+    return {"damage", command, "every command ran cleanly over 150 damaged states\n", "", 0};
+}
+
+// The session README.md shows, played on the program it shows it on.
+Transcript readme_session() {
+    std::vector<std::string> command = gdb_command({"session.py", "readme.py", "readme.gdb"});
+    command.insert(command.end(), {"--args", demo_path("deadlock")});
+    return {"readme_session", command, "README.md's gdb session matches\n", "", 0};
+}
+
 // A demonstration program's command line.
 std::vector<std::string> demo(const std::string &program, const std::vector<std::string> &args = {}) {
     std::vector<std::string> command{demo_path(program)};
@@ -54,6 +74,14 @@ std::vector<std::string> demo(const std::string &program, const std::vector<std:
 std::vector<std::string> gdb_scenario(const std::string &scenario) {
     return scenario_command("gdb_scenarios", scenario);
 }
+
+// The library and these tests are built by one compiler: the README's
+// session is of the default build, optimised by GCC.
+#if defined(__clang__)
+constexpr bool readme_build = false;
+#else
+constexpr bool readme_build = !sanitizer_build;
+#endif
 
 // The sessions, then the sweeps.
 const Transcript cases[] = {
@@ -80,6 +108,19 @@ const Transcript cases[] = {
     session("finished_holder", gdb_scenario("finished_holder")),
     // locks in members, arrays, a function's static, on the heap
     session("lock_places", gdb_scenario("lock_places")),
+    // damaged memory: a list of contexts that loops and one that breaks
+    // off, waiting queues and a ready queue that cannot be read or loop,
+    // wild fields in the records, wild saved registers
+    session("damaged_list_loops", demo("deadlock")),
+    session("damaged_list_breaks", demo("deadlock")),
+    session("damaged_queues", demo("deadlock")),
+    session("damaged_ready_queue", demo("deadlock")),
+    session("damaged_context_fields", demo("deadlock")),
+    session("damaged_registers", demo("deadlock")),
+    damage(),
+    // a gdb that reads no debug information, as if the library had none
+    session("no_debug_information", demo("deadlock"), {"-readnever"}),
+    readme_session(),
     sweep("yield_loop_2", demo("yield_loop", {"2"})),
     sweep("counter_3_2", demo("counter", {"3", "2"})),
     sweep("two_counters_3_2", demo("two_counters", {"3", "2"})),
@@ -103,6 +144,10 @@ TEST_P(GdbExtension, Matches) {
         GTEST_SKIP()
             << "gdb writes no usable core file of an AddressSanitizer process (it reads the terabytes "
                "of shadow memory the sanitizer reserves)";
+    }
+    if (!readme_build && GetParam().name == "readme_session") {
+        GTEST_SKIP() << "the README's session is of the default build, optimised by GCC, whose frames and "
+                        "arguments this build does not share";
     }
     expect_transcript(GetParam());
 }

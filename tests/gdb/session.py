@@ -4,21 +4,27 @@ with the record addresses (which differ from run to run) replaced by labels.
 
   mute, unmute      throw away everything gdb prints in between (stop
                     notices, "Value returned" ...)
-  run-quiet         runs the program with the arguments --args gave, its
-                    standard output sent to /dev/null
+  run-quiet [starti]
+                    runs the program with the arguments --args gave, its
+                    standard output sent to /dev/null (with starti: stops
+                    at its first instruction, before it has loaded anything)
   stop-at FUNCTION TEXT
                     a temporary breakpoint on the first line of FUNCTION's
                     source, from its start on, that holds TEXT: a place that
                     does not move with a compiler's code layout
-  report COMMAND    runs COMMAND and prints its output, each address of six
-                    hex digits or more replaced by <1>, <2>, ... in the order
-                    they first appear in the session, so that the same
-                    record keeps the same label
+  report COMMAND    runs COMMAND and prints its output, or the error it
+                    ends with, each address of six hex digits or more
+                    replaced by <1>, <2>, ... in the order they first appear
+                    in the session, so that the same record keeps the same
+                    label, and the program's folder by <bin>
   frames COMMAND    runs COMMAND, a velkthread backtrace, and prints its
                     headings and, for each frame in the project's sources,
-                    its function and the text of the source line it is at
-                    (line numbers and arguments left out); then whether
-                    gdb's registers and selected frame are as before
+                    its function and, in a program's own source, the text
+                    of the line it is at (line numbers and arguments left
+                    out; the library's lines are its own business, and
+                    change with its code), and for any other frame its
+                    function alone; then whether gdb's registers and
+                    selected frame are as before
   as-core           writes a core file of the program, kills the program
                     and goes on with the core file instead
 """
@@ -26,6 +32,7 @@ with the record addresses (which differ from run to run) replaced by labels.
 import os
 import re
 import shutil
+import signal
 import tempfile
 
 import gdb
@@ -41,6 +48,9 @@ def label(match):
 
 
 def masked(text):
+    program = gdb.current_progspace().filename
+    if program is not None:
+        text = text.replace(os.path.dirname(program) + os.sep, "<bin>/")
     return re.sub(r"0x[0-9a-f]{6,}", label, text)
 
 
@@ -73,7 +83,9 @@ class RunQuiet(gdb.Command):
         super().__init__("run-quiet", gdb.COMMAND_USER)
 
     def invoke(self, argument, from_tty):
-        gdb.execute("run %s > /dev/null" % program_arguments(), from_tty)
+        if argument not in ("", "starti"):
+            raise gdb.GdbError("run-quiet: %r is neither nothing nor starti" % argument)
+        gdb.execute("%s %s > /dev/null" % (argument or "run", program_arguments()), from_tty)
 
 
 class StopAt(gdb.Command):
@@ -100,10 +112,16 @@ class Report(gdb.Command):
         super().__init__("report", gdb.COMMAND_USER)
 
     def invoke(self, argument, from_tty):
-        gdb.write(masked(gdb.execute(argument, to_string=True)))
+        try:
+            gdb.write(masked(gdb.execute(argument, to_string=True)))
+        except gdb.error as error:
+            gdb.write(masked("error: %s\n" % error))
 
 
-FRAME = re.compile(r"^#\d+\s+(?:0x[0-9a-f]+ in )?(.+?) \(.*\) at (.+):(\d+)$")
+FRAME = re.compile(r"^#\d+\s+(?:0x[0-9a-f]+ in )?(.+?) \(.*\)(?: at (.+):(\d+)| from .*)?$")
+
+# The library's sources: tests/gdb/../../lib.
+LIBRARY_SOURCES = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.realpath(__file__)))), "lib")
 
 
 def source_line(path, number):
@@ -126,13 +144,14 @@ class Frames(gdb.Command):
         output = gdb.execute(argument, to_string=True)
         for line in output.splitlines():
             frame = FRAME.match(line)
-            if frame is None and not line.startswith("#"):
+            if frame is None:
                 gdb.write(masked(line) + "\n")
-            elif frame is not None and os.path.isfile(frame.group(2)):
-                function, path, number = frame.groups()
+                continue
+            function, path, number = frame.groups()
+            if path is None or not os.path.isfile(path) or os.path.dirname(os.path.realpath(path)) == LIBRARY_SOURCES:
+                gdb.write("  %s\n" % function)
+            else:
                 gdb.write("  %s: %s\n" % (function, source_line(path, int(number))))
-            # else a frame of a tool's own or of the system, such as
-            # AddressSanitizer's swapcontext, which only some builds have
         same = registers() == before and gdb.selected_frame().level() == selected
         gdb.write("registers and selected frame %s\n" % ("as before" if same else "CHANGED"))
 
@@ -158,6 +177,10 @@ StopAt()
 Report()
 Frames()
 AsCore()
+
+# A session that hangs is ended by the alarm, and fails, rather than holding
+# up the suite: no session comes near this.
+signal.alarm(600)
 
 # Some containers forbid turning address randomisation off, and gdb would
 # say so on standard error; the addresses are masked anyway.

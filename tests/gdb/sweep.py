@@ -1,6 +1,7 @@
 """Runs every command of the velkthread extension at many stops of one
-program: on entering each function of libvelkthread and at each line of the
-scheduler's loop (thread_watcher), for the first few times each is reached,
+program: on entering each function of libvelkthread (found in the debug
+information: whatever the library's own functions are called) and at each
+line of the scheduler's loop (thread_watcher), for the first few times each is reached,
 once each thread_waitall has returned to its caller, and before the program
 runs and after it has ended. gdb runs this file with -x after sourcing the
 extension and session.py, before sweep.gdb, which runs the sweep with gdb's
@@ -91,30 +92,44 @@ def run_all():
 
 
 def library_functions():
-    """Every function of the library's compilation units."""
+    """Every function of the library: of each compilation unit made from a
+    source in the folder of thread_libinit's, whatever the library calls
+    its functions and files."""
+    anchor = gdb.lookup_global_symbol("thread_libinit")
+    if anchor is None or anchor.symtab is None:
+        failures.append("no debug information for thread_libinit")
+        return []
+    folder = os.path.dirname(anchor.symtab.fullname())
     names = set()
-    for anchor in ("thread_libinit", "queue_alloc"):
-        symbol = gdb.lookup_global_symbol(anchor)
-        if symbol is None or symbol.symtab is None:
-            failures.append("no debug information for %s" % anchor)
+    for source in sorted(os.listdir(folder)):
+        if not source.endswith((".c", ".cpp")):
             continue
-        for block in (symbol.symtab.global_block(), symbol.symtab.static_block()):
-            for function in block:
-                if function.is_function:
-                    names.add(function.name)
+        try:
+            places = gdb.decode_line("%s:1" % os.path.join(folder, source))[1] or []
+        except gdb.error:
+            continue  # a source the library is not made from
+        for place in places:
+            symtab = place.symtab
+            for block in (symtab.global_block(), symtab.static_block()):
+                for function in block:
+                    if function.is_function:
+                        names.add(function.name)
+    if not names:
+        failures.append("no function of the library found in %s" % folder)
     return sorted(names)
 
 
-def watcher_line_addresses():
+def scheduler_line_addresses():
     """The first address of each line of the scheduler's loop."""
-    watcher = gdb.lookup_global_symbol("thread_watcher")
-    start = int(watcher.value().address)
+    scheduler = gdb.lookup_global_symbol("thread_watcher")
+    start = int(scheduler.value().address)
     block = gdb.block_for_pc(start)
-    while block.function is None:
+    # The function's own block, not one of a function inlined at its start.
+    while not block.superblock.is_static and not block.superblock.is_global:
         block = block.superblock
     seen = set()
     addresses = []
-    for entry in watcher.symtab.linetable():
+    for entry in scheduler.symtab.linetable():
         if block.start <= entry.pc < block.end and entry.line not in seen:
             seen.add(entry.line)
             addresses.append(entry.pc)
@@ -123,7 +138,7 @@ def watcher_line_addresses():
 
 def set_breakpoints():
     breakpoints = [gdb.Breakpoint(name) for name in library_functions()]
-    return breakpoints + [gdb.Breakpoint("*%#x" % address) for address in watcher_line_addresses()]
+    return breakpoints + [gdb.Breakpoint("*%#x" % address) for address in scheduler_line_addresses()]
 
 
 def waitall_caller():

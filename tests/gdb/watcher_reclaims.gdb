@@ -1,7 +1,7 @@
 # counter 3 2 stopped in the scheduler as it reclaims the first thread to
 # finish: first where it says "killing peasent" (the thread has returned,
-# its record not freed yet), then right after the free, while `running`
-# still names the freed record, before the next context is taken.
+# its record not freed yet), then as it takes the next context off the
+# ready queue: `running` still names the freed record.
 mute
 tbreak main
 run-quiet
@@ -12,7 +12,7 @@ report velkthread scheduler
 report velkthread contexts
 frames velkthread backtrace running
 mute
-stop-at thread_watcher thread_ctr--
+tbreak Dequeue
 continue
 unmute
 report velkthread scheduler

@@ -1,0 +1,4 @@
+mute
+damage
+unmute
+damage-report

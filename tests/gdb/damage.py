@@ -1,0 +1,142 @@
+"""Runs every command of the velkthread extension over the library's records
+damaged at random: deadlock is stopped once thread_waitall has returned,
+then, DAMAGES times over, one to three of its fields (of the context
+records, the locks, the queues, the saved registers, the library's
+variables) are set to values that point nowhere, somewhere else or at
+another record, every command runs, and the fields are set back. The
+damages are drawn from a fixed seed, so every run damages the same way.
+
+A command may show what it could not read or refuse with a message of the
+extension's own ("velkthread: ...") and print may fail as gdb does on a
+pointer into nowhere; a Python exception, an "<error" from a pretty-printer
+or any other gdb error fails it. gdb runs this file
+with -x after sourcing the extension and session.py, on the program --args
+gives; it prints one line: that every command ran cleanly, or each failure.
+"""
+
+import random
+
+import gdb
+
+DAMAGES = 150
+SEED = 19
+
+INFOS = [
+    "velkthread::watcher_info",
+    "(*velkthread::watcher_info.next)",
+    "(*velkthread::watcher_info.next->next)",
+    "(*velkthread::watcher_info.next->next->next)",
+]
+INFO_FIELDS = ["context", "entry", "arg", "waits_for", "next", "number", "locks_held", "state"]
+OTHER_FIELDS = [
+    "A.waiting",
+    "A.owner",
+    "A.locked",
+    "B.waiting->head",
+    "B.waiting->head->data",
+    "B.waiting->head->next",
+    "ready",
+    "running",
+    "master",
+    "((ucontext_t *) A.owner)->uc_stack.ss_sp",
+    "((ucontext_t *) A.owner)->uc_mcontext.gregs[15]",
+    "((ucontext_t *) A.owner)->uc_mcontext.gregs[10]",
+    "((ucontext_t *) B.owner)->uc_mcontext.gregs[16]",
+]
+VALUES = [
+    "0",
+    "1",
+    "0x10",
+    "-1",
+    "0x7fffffffffff",
+    "0xffffffffffff0000",
+    "(long) &A",
+    "(long) &velkthread::watcher_info",
+    "(long) velkthread::watcher_info.next",
+    "(long) master",
+    "(long) &bigbrother",
+    "(long) B.waiting",
+]
+COMMANDS = [
+    "velkthread",
+    "velkthread scheduler",
+    "velkthread contexts",
+    "velkthread locks",
+    "velkthread conditions",
+    "velkthread backtrace",
+    "velkthread backtrace A.owner",
+    "velkthread stuck",
+    "print A",
+    "print B",
+    "print *ready",
+]
+
+failures = []
+
+
+def damage(field, value):
+    """Sets field to value; what it held before, or None if gdb cannot reach
+    it (an earlier damage sent the path elsewhere)."""
+    try:
+        old = gdb.parse_and_eval(field)
+        before = int(old.cast(gdb.lookup_type("long")))
+        gdb.execute("set var %s = (%s) (%s)" % (field, old.type, value), to_string=True)
+    except gdb.error:
+        return None
+    return before
+
+
+def run_commands(damages):
+    for command in COMMANDS:
+        try:
+            output = gdb.execute(command, to_string=True)
+        except gdb.error as error:
+            # print may fail as gdb fails on any pointer into nowhere; the
+            # extension's commands only with its own words.
+            own = str(error).startswith("velkthread: ") or command.startswith("print ")
+            if not own or "Python" in str(error):
+                failures.append("%s: %s: %s" % (damages, command, error))
+            continue
+        if "Python Exception" in output or "Traceback" in output or "<error" in output:
+            failures.append("%s: %s: printed %r" % (damages, command, output))
+
+
+class Damage(gdb.Command):
+    def __init__(self):
+        super().__init__("damage", gdb.COMMAND_USER)
+
+    def invoke(self, argument, from_tty):
+        gdb.execute("set pagination off")
+        gdb.execute("tbreak main", to_string=True)
+        gdb.execute("run-quiet", to_string=True)
+        gdb.execute("stop-at main Deadlock detected", to_string=True)
+        gdb.execute("continue", to_string=True)
+        draw = random.Random(SEED)
+        for _ in range(DAMAGES):
+            fields = []
+            for _ in range(draw.randint(1, 3)):
+                if draw.random() < 0.5:
+                    fields.append("%s.%s" % (draw.choice(INFOS), draw.choice(INFO_FIELDS)))
+                else:
+                    fields.append(draw.choice(OTHER_FIELDS))
+            damages = [(field, draw.choice(VALUES)) for field in fields]
+            before = [(field, damage(field, value)) for field, value in damages]
+            run_commands(damages)
+            for field, value in reversed(before):
+                if value is not None:
+                    damage(field, str(value))
+
+
+class DamageReport(gdb.Command):
+    def __init__(self):
+        super().__init__("damage-report", gdb.COMMAND_USER)
+
+    def invoke(self, argument, from_tty):
+        if failures:
+            gdb.write("".join(failure + "\n" for failure in failures))
+        else:
+            gdb.write("every command ran cleanly over %d damaged states\n" % DAMAGES)
+
+
+Damage()
+DamageReport()

@@ -1,0 +1,4 @@
+mute
+readme-run
+unmute
+readme-check
