@@ -31,7 +31,7 @@ def _command_line(words):
 def header(program, search, findings, how):
     """The lines that say what was explored. how: "exhaustive" (with
     search.bound) or "random" (with search's count and seed)."""
-    lines = [f"Explored {_command_line(program)}: {_plural(findings.runs, 'schedule')} run."]
+    lines = [f"{_plural(findings.runs, 'schedule')} run."]
     if how.kind == "random":
         lines.append(f"First-in first-out order, then random schedules random:{how.seed} to "
                      f"random:{how.seed + how.count - 1}; {_plural(findings.distinct, 'distinct schedule')}.")
@@ -56,7 +56,8 @@ def header(program, search, findings, how):
         more = "" if not waiting else (f"; {waiting} more were waiting" if how.kind == "random" else
                                        f"; at least {waiting} more were waiting")
         lines.append(f"Stopped {findings.stopped}{more}.")
-    return _wrapped(lines + _outcome_count(findings))
+    # The command line is not wrapped: it is one to copy.
+    return [f"Explored {_command_line(program)}:"] + _wrapped(lines + _outcome_count(findings))
 
 
 def _wrapped(sentences):
@@ -124,7 +125,7 @@ def _text(what, data):
 
 def _waitall(results):
     if not results:
-        return "thread_waitall was not called"
+        return "thread_waitall never returned"
     return "thread_waitall returned " + ", then ".join(map(str, results))
 
 

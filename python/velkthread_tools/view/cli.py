@@ -69,9 +69,9 @@ def _add_shared_options(parser, default, module=None):
         return normal if default is None else default
     time_limit = getattr(module, "TIME_LIMIT", DEFAULT_TIME_LIMIT)
     bound = getattr(module, "BOUND", None)
-    runs_itself = hasattr(module, "run_command")
-    if not runs_itself:
-        parser.add_argument("--log", metavar="LOG", default=value(None), help="read this saved event log")
+    runs_itself = hasattr(module, "run_command")  # then --log and --schedule are refused, and not shown
+    parser.add_argument("--log", metavar="LOG", default=value(None),
+                        help=argparse.SUPPRESS if runs_itself else "read this saved event log")
     parser.add_argument("--to", metavar="FILE", default=value(None),
                         help="write the result to FILE instead of standard output")
     parser.add_argument("--time-limit", metavar="SECONDS", type=_seconds, default=value(None),
@@ -80,10 +80,10 @@ def _add_shared_options(parser, default, module=None):
     parser.add_argument("--bound", metavar="BYTES", type=_bytes, default=value(None),
                         help="the most bytes the program's log may take (default "
                              + (f"{bound}" if bound else "the library's") + ")")
-    if not runs_itself:
-        parser.add_argument("--schedule", metavar="SCHEDULE", default=value(None),
-                            help="run the program under this schedule: VELKTHREAD_SCHEDULE's value, random:SEED "
-                                 "or replay:POSITION,... (as explore prints it); the library checks it")
+    parser.add_argument("--schedule", metavar="SCHEDULE", default=value(None),
+                        help=argparse.SUPPRESS if runs_itself else
+                        "run the program under this schedule: VELKTHREAD_SCHEDULE's value, random:SEED or "
+                        "replay:POSITION,... (as explore prints it); the library checks it")
 
 
 def _seconds(text):
