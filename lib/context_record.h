@@ -19,27 +19,11 @@
 #include <ucontext.h>
 
 #include "velkthread.h"
+#include "vocabulary.h"
 
 namespace velkthread {
 
 using entry_function = void (*)(void *);
-
-// What a context is doing, as the library last recorded it. The main thread
-// is the one exception to "exactly one state": the watcher resumes it
-// whenever nothing is ready, so it can run while still listed on a lock's or
-// a condition's waiting queue, and a release or signal can then make it
-// ready again (it is then on the ready queue and running, or waiting in
-// thread_waitall).
-enum class context_state : unsigned char {
-    unstarted,    // the watcher, before the first switch to it
-    ready,        // on the ready queue
-    running,      // named by `running`
-    blocked,      // in thread_lock, on the waiting queue of the lock waits_for
-    sleeping,     // in thread_wait, on the waiting queue of the condition waits_for
-    waiting_all,  // the main thread in thread_waitall, on no queue
-    scheduling,   // the watcher, suspended while the context it switched to runs
-    finished,     // a thread whose entry function has returned
-};
 
 // The fields are ordered so that no padding lies between them: see the size
 // of context_record below.
@@ -69,6 +53,8 @@ struct context_info {
     // valgrind's id for the context's stack while it is registered; 0
     // outside valgrind.
     unsigned valgrind_stack_id;
+    // What the context is doing (vocabulary.h), changed only by move() in
+    // velkthread.cpp, as the rules of state_changes.h allow.
     context_state state;
 };
 
@@ -101,6 +87,10 @@ inline context_info *info_of(ucontext_t *ctx) {
     // Every other context was made by context_alloc, as the first member of
     // a record: the two share an address.
     return &static_cast<context_record *>(static_cast<void *>(ctx))->info;
+}
+
+inline const context_info *info_of(const ucontext_t *ctx) {
+    return info_of(const_cast<ucontext_t *>(ctx));
 }
 
 }  // namespace velkthread

@@ -1,38 +1,58 @@
 // The event log: with VELKTHREAD_EVENTS=FILE in the environment, the library
 // writes a record of every scheduling event to FILE, in the JSON Trace Event
-// Format (it opens as it is in Perfetto UI and chrome://tracing). Internal to
-// the library.
+// Format (it opens as it is in Perfetto UI, chrome://tracing and DevTools).
+// Internal to the library.
 //
-// Each call below is made where its event happens. While no log is kept
-// (the variable unset) each costs one test of `on`; the work is out of line.
+// Each call below is made where its event happens, so the order of the
+// records is the order of the events. While no log is kept (the variable
+// unset) each costs one test of `on`; the work is out of line.
 //
-// What the file holds (one record a line, in the order of the events):
-//  - one track per context, tid = its number (0 the scheduler, 1 the main
-//    thread, 2, 3, ... the threads in creation order), named "scheduler",
-//    "main", or after the thread's entry function and argument;
-//  - a slice "running" for each turn a context has on the processor;
-//  - an instant event for everything else, named for what happened ("take",
-//    "block", "hand-off", "signal", ...), with in its args the trace pieces
-//    it printed ("trace") and how many bytes of the program's own output
-//    were waiting unflushed in stdout when it happened ("unflushed");
-//  - flow arrows from a release to the waiter it hands the lock to ("hand-off")
-//    and from a signal to the sleeper it wakes ("wake").
-// Time counts steps, one unit per event, so that a program's log is the
-// same on every run. Code and data addresses are written as MODULE+0xOFFSET
-// (the address nm shows for the symbol in that module) when they lie in the
-// program or a library loaded at start, and as plain hexadecimal otherwise;
-// "velkthread_module" records give each module's path.
-//
-// Records go straight into a shared mapping of the file, so each is in the
-// file the moment it is made: a run that ends in exit(1), a crash or a kill
-// keeps every event. The file's unwritten tail is blank (spaces, which JSON
-// ignores), and the closing bracket, which the format lets a reader do
-// without, is written when the process exits.
+// The records, in the file's order (log_file.h says how the file holds
+// them, within a bound):
+//  - the opening records, all "ph":"M" at ts 0 on tid 1, never dropped:
+//    - "velkthread": the vocabulary (vocabulary.h): "format" (2), "program"
+//      and "library" (paths), "debug" (the library's DEBUG), "sizes" (in
+//      bytes: "lock_t", "cond_t", "stack" and "stack_mark", what the stack
+//      check reserves at the low end of each thread's stack), "states" (the
+//      context states, in the order of the enum), "events" (each event's
+//      arguments and their types; "*" lists those any event may carry) and
+//      "limit" (the log's bound in bytes);
+//    - "velkthread_module" for every module loaded at start: its "module"
+//      name, as addresses are written, and its "path";
+//    - "velkthread_ring": where the records of the ring are (log_file.h);
+//    - "process_name", and "thread_name" and "thread_sort_index" of the
+//      main thread ("main", tid 1) and the watcher ("scheduler", tid 0);
+//  - the ring, which keeps the newest of the records that follow:
+//    - an instant ("ph":"i","s":"t") for every event, its name and its
+//      arguments as the vocabulary says, on the track (tid) of the context
+//      that did it (the one whose turn is open);
+//    - a slice "running" ("ph":"B" and "E") for each turn a context has on
+//      the processor, the watcher's included;
+//    - "thread_name" and "thread_sort_index" for each thread, when it is
+//      created: "MODULE+0xOFFSET(ARG)", its entry function and argument;
+//    - a flow ("ph":"s" and "f", named for the event, with an id) for every
+//      hand-off and every wake: it starts at the event (the "s" has its ts,
+//      on the track of the context that released or signalled) and ends,
+//      with "bp":"e", at the start of the next turn of the context it made
+//      ready, bound to that slice. (A waiter has no slice of its own while
+//      it is handed a lock; the arrow ends where it runs again.) Both are
+//      written then, one after the other, so that a reader that takes flows
+//      in the file's order meets the start first, wrapped ring or not; so
+//      the "s" is the one record that comes later in the file than records
+//      with a later ts. A context that never runs again gets no arrow.
+// Context numbers (tid, and every argument of type context): 0 the watcher,
+// 1 the main thread, 2, 3, ... the threads in creation order, never reused.
+// Time (ts) counts events, one unit per instant, so that a program's log is
+// the same on every run; a slice or a flow shares the ts of its event.
 #ifndef VELKTHREAD_EVENT_LOG_H
 #define VELKTHREAD_EVENT_LOG_H
 
 #include <ucontext.h>
 
+#include <cstddef>
+
+#include "context_record.h"
+#include "state_changes.h"
 #include "velkthread.h"
 
 namespace event_log {
@@ -40,23 +60,25 @@ namespace event_log {
 // True once a log is open; never set while the variable is unset.
 extern bool on;
 
-// thread_libinit, before anything is printed: opens the log if the variable
-// names a file. A file that cannot be opened (or is not a plain file, or has
-// more than one name) ends the process with a message on stderr, status 1.
-void open();
+// thread_libinit, before anything is printed: opens the log if
+// VELKTHREAD_EVENTS names a file, bounded as VELKTHREAD_EVENTS_LIMIT says.
+// A file that cannot be used (or is not a plain file, has more than one
+// name, or is the program's standard output) and a bound that is not one
+// end the process with a message on stderr, status 1. A log that another
+// program is writing is left alone: this run keeps none.
+void open(std::size_t stack_mark_size);
 
 void record_piece(const char *piece);
-void record_library_ready();
+void record_change(velkthread::state_change change, const velkthread::context_info *context,
+                   const void *object);
 void record_lock_ready(const lock_t *lock);
 void record_cond_ready(const cond_t *cond);
 void record_created(ucontext_t *ctx);
 void record_yield_alone();
 void record_waitall_returns(int result);
-void record_runs(ucontext_t *ctx);
 void record_reclaims(ucontext_t *ctx);
 void record_lock_taken(const lock_t *lock);
-void record_unlocked(const lock_t *lock, const ucontext_t *holder);
-void record_woken(const cond_t *cond, ucontext_t *sleeper);
+void record_unlocked(const lock_t *lock, bool was_held);
 void record_signal_lost(const cond_t *cond);
 void record_fatal();
 void record_fatal_message(const char *message);
@@ -68,10 +90,24 @@ inline void piece(const char *text) {
     }
 }
 
-// The end of thread_libinit: the main thread's record exists.
-inline void library_ready() {
-    if (on) [[unlikely]] {
-        record_library_ready();
+// Whether the log records a change as it is made: the watcher's own
+// changes are the slices around the others'.
+constexpr bool records(velkthread::state_change change) {
+    using velkthread::state_change;
+    return change != state_change::watcher_starts && change != state_change::watcher_resumes &&
+           change != state_change::watcher_switches;
+}
+
+// A context's state has just changed (state_changes.h). `object` is the
+// lock it blocks on or is handed, or the condition it sleeps on or is woken
+// from. Logged as its event: a context leaving the processor (yields,
+// blocks, sleeps, waits_for_all, returns) ends its turn and opens the
+// watcher's; the watcher switching to a context (runs, resumed) ends the
+// watcher's turn and opens the context's.
+inline void changed(velkthread::state_change change, const velkthread::context_info *context,
+                    const void *object) {
+    if (records(change) && on) [[unlikely]] {
+        record_change(change, context, object);
     }
 }
 
@@ -107,17 +143,7 @@ inline void waitall_returns(int result) {
     }
 }
 
-// The watcher is about to switch to ctx (taken off the ready queue, or the
-// main thread resumed because nothing is ready). How the previous context
-// left the processor is read from its record when the watcher next does
-// anything, so that giving up the processor needs no call of its own.
-inline void runs(ucontext_t *ctx) {
-    if (on) [[unlikely]] {
-        record_runs(ctx);
-    }
-}
-
-// The watcher is about to reclaim ctx, whose entry function has returned.
+// The watcher is about to free ctx, whose entry function has returned.
 inline void reclaims(ucontext_t *ctx) {
     if (on) [[unlikely]] {
         record_reclaims(ctx);
@@ -130,17 +156,11 @@ inline void lock_taken(const lock_t *lock) {
     }
 }
 
-// The end of thread_unlock; holder is the lock's owner at its start (null if
-// it was free): the lock is now free, or held by the waiter it was handed to.
-inline void unlocked(const lock_t *lock, const ucontext_t *holder) {
+// The end of a thread_unlock that handed the lock to nobody: it was held
+// (and is free now), or it was free already.
+inline void unlocked(const lock_t *lock, bool was_held) {
     if (on) [[unlikely]] {
-        record_unlocked(lock, holder);
-    }
-}
-
-inline void woken(const cond_t *cond, ucontext_t *sleeper) {
-    if (on) [[unlikely]] {
-        record_woken(cond, sleeper);
+        record_unlocked(lock, was_held);
     }
 }
 

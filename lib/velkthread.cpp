@@ -20,10 +20,14 @@
 #include "context_record.h"
 #include "event_log.h"
 #include "output.h"
+#include "state_changes.h"
 #include "tool_hooks.h"
 
 #ifndef VELKTHREAD_DEBUG
 #define VELKTHREAD_DEBUG 1
+#endif
+#ifndef VELKTHREAD_CHECK_MOVES
+#define VELKTHREAD_CHECK_MOVES 0
 #endif
 
 extern "C" {
@@ -76,6 +80,7 @@ using velkthread::context_record;
 using velkthread::context_state;
 using velkthread::info_of;
 using velkthread::output_lost;
+using velkthread::state_change;
 using velkthread::watcher_info;
 
 // ---- Context records ---------------------------------------------------------
@@ -96,9 +101,21 @@ void unlink_context(context_info *info) {
     info->next->previous = info->previous;
 }
 
-void set_state(context_info *info, context_state state, const void *waits_for = nullptr) {
-    info->state = state;
-    info->waits_for = waits_for;
+// ---- States ------------------------------------------------------------------
+
+// Every change of a context's state is made here: checked against the rules
+// of state_changes.h in a checked build, and logged, as it happens. `object`
+// is what the context waits on from now (the lock it blocks on, the
+// condition it sleeps on), or what made it ready (the lock it is handed,
+// the condition it is woken from).
+void move(context_info *context, state_change change, const void *object = nullptr) {
+    if constexpr (VELKTHREAD_CHECK_MOVES != 0) {
+        velkthread::check_change(context->number, context->state, change);
+    }
+    const context_state to = velkthread::destination(change);
+    context->state = to;
+    context->waits_for = to == context_state::blocked || to == context_state::sleeping ? object : nullptr;
+    event_log::changed(change, context, object);
 }
 
 // ---- Output ------------------------------------------------------------------
@@ -329,10 +346,11 @@ inline void keep_frame() {
     asm volatile("");
 }
 
-// A lock handed over or a signal: the context joins the ready queue's tail.
-void make_ready(ucontext_t *ctx) {
+// A lock handed over or a signal (`change`, about `object`): the context
+// joins the ready queue's tail.
+void make_ready(ucontext_t *ctx, state_change change, const void *object) {
     Enqueue(ready, ctx);
-    set_state(info_of(ctx), context_state::ready);
+    move(info_of(ctx), change, object);
 }
 
 // Switches from the executing context, saved into `from`, to `to`. Every
@@ -354,7 +372,8 @@ void switch_context(ucontext_t *from, ucontext_t *to) {
 // Called by thread_yield (queue = the ready queue), by a blocking thread_lock
 // and by thread_wait (the lock's or the condition's waiting queue) and by
 // thread_waitall (no queue: the watcher resumes the main thread once nothing
-// is ready).
+// is ready). The change of the caller's state is why it leaves, and is
+// logged as such here, before the switch.
 //
 // No other context runs before the switch, so the order of the steps before
 // it matters to nobody; that they all come before it is what counts. The
@@ -364,13 +383,13 @@ void switch_context(ucontext_t *from, ucontext_t *to) {
 // returned, which reaches it with `running` still naming it. The step ends
 // when the watcher switches back to the caller, which it does only after
 // setting `running` to it.
-void give_up_processor(queue_t *queue, context_state state, const void *waits_for = nullptr) {
+inline void give_up_processor(queue_t *queue, state_change change, const void *waits_for = nullptr) {
     check_stack();
     ucontext_t *self = running;
     if (queue != nullptr) {
         Enqueue(queue, self);
     }
-    set_state(info_of(self), state, waits_for);
+    move(info_of(self), change, waits_for);
     running = nullptr;
     switch_context(self, &bigbrother);
 }
@@ -387,7 +406,7 @@ void thread_start() {
     // Said here, where it happens: the watcher gets control back with
     // `running` still naming this thread, and a debugger stopped there must
     // not take it for one that runs.
-    set_state(self, context_state::finished);
+    move(self, state_change::returns);
     // This stack is never used again: let its fake stack go.
     tool_hooks::announce_switch(nullptr, bigbrother.uc_stack.ss_sp, bigbrother.uc_stack.ss_size);
 }
@@ -434,7 +453,8 @@ ucontext_t *context_alloc(void) {
     info->entry = nullptr;
     info->arg = nullptr;
     info->number = next_context_number++;
-    set_state(info, context_state::ready);
+    info->state = context_state::ready;  // where every context starts
+    info->waits_for = nullptr;
     info->locks_held = 0;
     info->valgrind_stack_id = tool_hooks::stack_allocated(ctx->uc_stack.ss_sp, ctx->uc_stack.ss_size);
     // The mark's bytes share a page with the heap block's header just below
@@ -468,15 +488,17 @@ ucontext_t *Dequeue(queue_t *q) {
 
 namespace {
 
-// The watcher's switch to the context it has made `running`.
-void run(ucontext_t *ctx) {
+// The watcher's switch to the context it has made `running`, taken off the
+// ready queue (change: runs) or the main thread because nothing is ready
+// (resumed).
+inline void run(ucontext_t *ctx, state_change change) {
     context_info *info = info_of(ctx);
-    set_state(info, context_state::running);
+    move(info, change);
     running_stack_mark = stack_mark_of(ctx);
     running_number = info->number;
-    set_state(&watcher_info, context_state::scheduling);
+    move(&watcher_info, state_change::watcher_switches);
     switch_context(&bigbrother, ctx);
-    set_state(&watcher_info, context_state::running);
+    move(&watcher_info, state_change::watcher_resumes);
 }
 
 }  // namespace
@@ -492,13 +514,12 @@ void run(ucontext_t *ctx) {
 // stack of its own.
 void thread_watcher(void) {
     tool_hooks::complete_switch(nullptr, &main_stack_bottom, &main_stack_size);
-    set_state(&watcher_info, context_state::running);
+    move(&watcher_info, state_change::watcher_starts);
     trace("THREAD_WASH\n");
     for (;;) {
         while (queue_empty(ready) == 0) {
             running = Dequeue(ready);
-            event_log::runs(running);
-            run(running);
+            run(running, state_change::runs);
             prefetch_stack(next_to_run());  // while "back in wash" is written
             debug_trace("back in wash\n");
             if (running != nullptr) {
@@ -508,8 +529,7 @@ void thread_watcher(void) {
             }
         }
         running = master;
-        event_log::runs(master);
-        run(master);
+        run(master, state_change::resumed);
     }
 }
 
@@ -519,18 +539,17 @@ void thread_libinit(void) {
     // Registered first, so that it runs last: the event log, which closes
     // at exit, still sees what the program left unflushed.
     std::atexit(flush_at_exit);
-    event_log::open();
+    event_log::open(stack_mark_size);
     trace("THREAD_INIT\n");
     context_init(&bigbrother);
     watcher_info.valgrind_stack_id =
         tool_hooks::stack_allocated(bigbrother.uc_stack.ss_sp, bigbrother.uc_stack.ss_size);
     master = context_alloc();
     running = master;
-    set_state(info_of(master), context_state::running);
+    move(info_of(master), state_change::starts);
     ready = static_cast<queue_t *>(queue_alloc());
     bigbrother.uc_link = nullptr;
     makecontext(&bigbrother, thread_watcher, 0);
-    event_log::library_ready();
 }
 
 void thread_create(void (*func)(void *), void *arg) {
@@ -549,7 +568,7 @@ void thread_create(void (*func)(void *), void *arg) {
 void thread_yield(void) {
     trace("THREAD_YIELD\n");
     if (queue_empty(ready) == 0) {
-        give_up_processor(ready, context_state::ready);
+        give_up_processor(ready, state_change::yields);
     } else {
         event_log::yield_alone();
     }
@@ -561,7 +580,7 @@ int thread_waitall(void) {
         fail("error: thread_waitall: waitall can only be called by main thread\n");
     }
     if (queue_empty(ready) == 0) {
-        give_up_processor(nullptr, context_state::waiting_all);
+        give_up_processor(nullptr, state_change::waits_for_all);
     }
     const int result = thread_ctr != 0 ? -1 : 0;
     event_log::waitall_returns(result);
@@ -586,7 +605,7 @@ void thread_lock(lock_t *lock) {
         debug_trace(": already held\n");
         // Resumed only once a release has made this thread the holder (the
         // main thread also when nothing else is ready, without the lock).
-        give_up_processor(lock->waiting, context_state::blocked, lock);
+        give_up_processor(lock->waiting, state_change::blocks, lock);
         return;
     }
     debug_trace(": lock aquired\n");
@@ -598,8 +617,9 @@ void thread_lock(lock_t *lock) {
 
 void thread_unlock(lock_t *lock) {
     trace("THREAD_UNLOCK");
-    const ucontext_t *holder = lock->owner;
-    if (lock->locked != 0) {
+    const bool was_held = lock->locked != 0;
+    ucontext_t *new_holder = nullptr;
+    if (was_held) {
         if (lock->owner != running) {
             fail("error: thread_unlock: caller not owner of lock\n");
         }
@@ -608,9 +628,9 @@ void thread_unlock(lock_t *lock) {
             // Hand-off: the lock stays held, by the oldest waiter, so nobody
             // can take it before that waiter runs.
             debug_trace(": lock given\n");
-            lock->owner = Dequeue(lock->waiting);
-            make_ready(lock->owner);
-            info_of(lock->owner)->locks_held++;
+            new_holder = Dequeue(lock->waiting);
+            lock->owner = new_holder;
+            info_of(new_holder)->locks_held++;
         } else {
             debug_trace(": lock freed\n");
             lock->locked = 0;
@@ -618,7 +638,14 @@ void thread_unlock(lock_t *lock) {
         }
     }
     trace("end of unlock\n");
-    event_log::unlocked(lock, holder);
+    // The new holder is made ready once the call has printed all it prints,
+    // so that the hand-off's event carries the whole of it. It cannot run
+    // before: this call does not switch.
+    if (new_holder != nullptr) {
+        make_ready(new_holder, state_change::handed_lock, lock);
+    } else {
+        event_log::unlocked(lock, was_held);
+    }
 }
 
 // ---- Condition variables -----------------------------------------------------
@@ -638,15 +665,13 @@ void thread_wait(lock_t *lock, cond_t *cond) {
     // No switch between the release and going to sleep, so no signal can
     // come in between and be lost.
     thread_unlock(lock);
-    give_up_processor(cond->waiting, context_state::sleeping, cond);
+    give_up_processor(cond->waiting, state_change::sleeps, cond);
     thread_lock(lock);
 }
 
 void thread_signal(cond_t *cond) {
     if (queue_empty(cond->waiting) == 0) {
-        ucontext_t *sleeper = Dequeue(cond->waiting);
-        make_ready(sleeper);
-        event_log::woken(cond, sleeper);
+        make_ready(Dequeue(cond->waiting), state_change::woken, cond);
     } else {
         event_log::signal_lost(cond);
     }

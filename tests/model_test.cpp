@@ -20,6 +20,7 @@
 #include "difference.h"
 #include "script_generator.h"
 #include "transcript.h"
+#include "vocabulary.h"
 
 namespace {
 
@@ -132,26 +133,31 @@ std::string field(const std::string &record, const std::string &key) {
     return record.substr(start, record.find_first_of(",}", start) - start);
 }
 
+// Whether a record of the log is an event (an instant) of the kind.
+bool is_event(const std::string &record, velkthread::event_kind kind) {
+    return field(record, "ph") == "i" && field(record, "name") == velkthread::description_of(kind).name;
+}
+
 // The runs, hand-offs and wakes of a log, written as the model writes them:
 // locks and conditions by the order in which they were initialised.
 std::vector<std::string> logged_events(const std::string &path) {
+    using velkthread::event_kind;
     std::ifstream log(path);
     std::map<std::string, int> locks;
     std::map<std::string, int> conds;
     std::vector<std::string> events;
     std::string record;
     while (std::getline(log, record)) {
-        const std::string name = field(record, "name");
-        if (name == "lock init") {
+        if (is_event(record, event_kind::lock_init)) {
             locks.emplace(field(record, "lock"), static_cast<int>(locks.size()));
-        } else if (name == "cond init") {
+        } else if (is_event(record, event_kind::cond_init)) {
             conds.emplace(field(record, "cond"), static_cast<int>(conds.size()));
-        } else if (name == "run") {
+        } else if (is_event(record, event_kind::run)) {
             events.push_back("run " + field(record, "context"));
-        } else if (name == "hand-off" && field(record, "ph") == "i") {
+        } else if (is_event(record, event_kind::hand_off)) {
             events.push_back("hand-off lock " + std::to_string(locks.at(field(record, "lock"))) + " from " +
                              field(record, "tid") + " to " + field(record, "to"));
-        } else if (name == "signal") {
+        } else if (is_event(record, event_kind::signal)) {
             events.push_back("wake cond " + std::to_string(conds.at(field(record, "cond"))) + " by " +
                              field(record, "tid") + ": " + field(record, "wakes"));
         }

@@ -1,30 +1,48 @@
 """The event log (VELKTHREAD_EVENTS=FILE) of the demonstration programs and
 of runs that end in an error, each compared whole with what the scheduling
-rules predict, and every log checked against the rules of the Trace Event
-Format.
+rules predict, every log checked against the rules of the format and
+against its own vocabulary; and the log's file: one writer, its bound, and
+a truncation under the program.
 
 Usage: event_logs_test.py --bin DIR --scenarios DIR [unittest arguments]
 
 Each expected log is written below as the events the rules give, one call
-a line; Expected turns them into the exact records the library writes (the
+a line; Expected turns them into the exact bytes the library writes (the
 pieces each call prints, one step per event, the slices of each turn, the
 flow arrows), so that a test reads as the run it describes. Addresses are
-the offsets nm shows for the program's own symbols.
+the offsets nm shows for the program's own symbols. What the rules do not
+say is taken from the log's opening record: the names of the states and
+the arguments of each event (every event named below must be one the
+vocabulary lists), the modules loaded.
 """
 
+import fcntl
 import json
 import os
 import re
+import signal
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 
-from support import arguments, program_symbols, run_with_log
+from support import Log, LogError, arguments, program_symbols, run_with_log
 
 BIN, SCENARIOS = arguments()
+LOG_SCENARIOS = os.path.join(SCENARIOS, "log_scenarios")
+
+# The bound when VELKTHREAD_EVENTS_LIMIT is unset, as the README gives it,
+# and the smallest it accepts.
+DEFAULT_LIMIT = 256 << 20
+SMALLEST_LIMIT = 1 << 20
+
+# The sizes of lock_t and cond_t, as the compiler lays them out for a
+# program.
+LOCK_SIZE, COND_SIZE = (int(n) for n in subprocess.run([LOG_SCENARIOS, "sizes"], capture_output=True, text=True,
+                                                        check=True).stdout.split())
 
 # The pieces each kind of event prints (DEBUG 1).
 PIECES = {
@@ -43,59 +61,90 @@ PIECES = {
 SCHEDULER, MAIN = 0, 1
 
 
+def compact(value):
+    return json.dumps(value, separators=(",", ":"), ensure_ascii=False)
+
+
 def record(name, phase, ts, tid, extra=""):
-    return (f'{{"name":{json.dumps(name)},"ph":"{phase}","ts":{ts},"pid":1,"tid":{tid}' + extra + "}")
+    return f'{{"name":{compact(name)},"ph":"{phase}","ts":{ts},"pid":1,"tid":{tid}' + extra + "}"
 
 
 def args_text(args):
-    return ",".join(f"{json.dumps(k)}:{json.dumps(v, separators=(',', ':'))}" for k, v in args)
+    return ",".join(f"{compact(k)}:{compact(v)}" for k, v in args)
+
+
+def track_names(tid, name, index):
+    return [record("thread_name", "M", 0, tid, f',"args":{{"name":{compact(name)}}}'),
+            record("thread_sort_index", "M", 0, tid, f',"args":{{"sort_index":{index}}}')]
+
+
+def ring_record(offset, start, oldest, dropped):
+    """The velkthread_ring record written at `offset` of the file: each
+    field 16 characters wide, right-aligned, at an offset that is a
+    multiple of 16, past the blanks that pad it."""
+    text = ',\n{"name":"velkthread_ring","ph":"M","ts":0,"pid":1,"tid":1,"args":{'
+    for key, value in (("start", start), ("oldest", oldest), ("dropped", dropped)):
+        text += ("," if key != "start" else "") + f'"{key}":'
+        at = offset + len(text)
+        text += " " * (-at % 16) + f"{value:>16}"
+    return text + "}}"
 
 
 class Expected:
-    """The log of a run, built event by event as the rules have it."""
+    """The log of a run, built event by event as the rules have it. `log`
+    is the run's own log, for what the rules leave to the library."""
 
-    def __init__(self, path, library):
+    def __init__(self, path, library, log):
         self.path = path
         self.symbols = program_symbols(path)
         self.module = os.path.basename(path)
-        self.records = [
-            record("process_name", "M", 0, MAIN, f',"args":{{"name":{json.dumps(self.module)}}}'),
-            record("velkthread", "M", 0, MAIN, f',"args":{{"program":{json.dumps(path)},'
-                   f'"library":{json.dumps(library)},"debug":1,"stack_size":262144}}'),
-        ]
-        self._name_track(MAIN, "main", 0)
-        self._name_track(SCHEDULER, "scheduler", 1)
-        self.records.append(record("running", "B", 0, MAIN))
+        self.events = log.vocabulary["events"]
+        vocabulary = dict(log.vocabulary)
+        self.vocabulary_problems = []
+        for key, value in (("format", 2), ("program", path), ("library", library), ("debug", 1),
+                           ("limit", DEFAULT_LIMIT)):
+            if vocabulary.get(key) != value:
+                self.vocabulary_problems.append(f"{key} is {vocabulary.get(key)!r}, not {value!r}")
+        sizes = vocabulary.get("sizes", {})
+        expected_sizes = {"lock_t": LOCK_SIZE, "cond_t": COND_SIZE, "stack": 262144,
+                          "stack_mark": sizes.get("stack_mark")}
+        if sizes != expected_sizes or not 0 <= sizes["stack_mark"] < sizes["stack"]:
+            self.vocabulary_problems.append(f"sizes are {sizes}, not {expected_sizes}")
+        self.opening = [record("velkthread", "M", 0, MAIN, f',"args":{compact(log.vocabulary)}')]
+        self.opening += [record("velkthread_module", "M", 0, MAIN, f',"args":{compact(r["args"])}')
+                         for r in log.opening if r["name"] == "velkthread_module"]
+        self.after_ring = [record("process_name", "M", 0, MAIN, f',"args":{{"name":{compact(self.module)}}}')]
+        self.after_ring += track_names(MAIN, "main", 0) + track_names(SCHEDULER, "scheduler", 1)
+        self.records = [record("running", "B", 0, MAIN)]
         self.step = 0
         self.flows = 0
-        self.declared = False
+        self.pending_flows = {}  # context -> the flows that end at its next turn
         self.scheduler_pieces = None  # what the scheduler prints when it next gets control
         self.first_activation = True
         self.taken_from_ready = False
 
     def address(self, symbol):
-        if not self.declared:
-            self.declared = True
-            self.records.append(record("velkthread_module", "M", 0, MAIN, f',"args":{{"module":'
-                                       f'{json.dumps(self.module)},"path":{json.dumps(self.path)}}}'))
         return f"{self.module}+0x{self.symbols[symbol]:x}"
 
-    def _name_track(self, tid, name, index):
-        self.records.append(record("thread_name", "M", 0, tid, f',"args":{{"name":{json.dumps(name)}}}'))
-        self.records.append(record("thread_sort_index", "M", 0, tid, f',"args":{{"sort_index":{index}}}'))
-
-    def _instant(self, name, tid, args=(), pieces="", unflushed=""):
-        args = list(args)
+    def _instant(self, name, tid, values=(), pieces="", unflushed=""):
+        """The arguments' names come from the vocabulary, in its order; a
+        flag is written only when true."""
+        if name not in self.events:
+            raise AssertionError(f"the log's vocabulary has no event {name!r}")
+        keys = list(self.events[name])
+        if len(keys) != len(values):
+            raise AssertionError(f"{name!r} carries {keys}, not {len(values)} values")
+        args = [(k, v) for k, v in zip(keys, values) if self.events[name][k] != "flag" or v]
         if pieces:
             args.append(("trace", pieces))
         if unflushed:
             args.append(("unflushed", len(unflushed)))
         self.records.append(record(name, "i", self.step, tid, f',"s":"t","args":{{{args_text(args)}}}'))
 
-    def event(self, who, name, args=(), unflushed=""):
+    def event(self, who, name, values=(), unflushed=""):
         """An event of the context on the processor, printing its pieces."""
         self.step += 1
-        self._instant(name, who, args, PIECES.get(name, ""), unflushed)
+        self._instant(name, who, values, PIECES.get(name, ""), unflushed)
 
     # The calls, as the programs make them.
 
@@ -103,47 +152,47 @@ class Expected:
         self.event(MAIN, "init")
 
     def lock_init(self, lock):
-        self.event(MAIN, "lock init", [("lock", self.address(lock))])
+        self.event(MAIN, "lock init", [self.address(lock)])
 
     def cond_init(self, cond):
-        self.event(MAIN, "cond init", [("cond", self.address(cond))])
+        self.event(MAIN, "cond init", [self.address(cond)])
 
     def create(self, who, number, entry, arg):
         entry_at = self.address(entry)
-        self._name_track(number, f"{entry_at}(0x{arg:x})", number)
-        self.event(who, "create", [("context", number), ("entry", entry_at), ("arg", f"0x{arg:x}")])
+        self.records += track_names(number, f"{entry_at}(0x{arg:x})", number)
+        self.event(who, "create", [number, entry_at, f"0x{arg:x}"])
 
     def take(self, who, lock):
-        self.event(who, "take", [("lock", self.address(lock))])
+        self.event(who, "take", [self.address(lock)])
 
     def release(self, who, lock):
-        self.event(who, "release", [("lock", self.address(lock))])
+        self.event(who, "release", [self.address(lock)])
 
     def hand_off(self, who, lock, to):
-        self.event(who, "hand-off", [("lock", self.address(lock)), ("to", to)])
-        self._flow("hand-off", "lock", who, to)
+        self.event(who, "hand-off", [self.address(lock), to])
+        self._flow_start("hand-off", who, to)
 
     def signal(self, who, cond, wakes, unflushed=""):
-        self.event(who, "signal", [("cond", self.address(cond)), ("wakes", wakes)], unflushed)
-        self._flow("wake", "cond", who, wakes)
+        self.event(who, "signal", [self.address(cond), wakes], unflushed)
+        self._flow_start("signal", who, wakes)
 
-    def _flow(self, name, category, source, target):
+    def _flow_start(self, name, source, target):
+        """The arrow of a hand-off or a wake: from its event to the start of
+        the next turn of the context it made ready."""
         self.flows += 1
-        for phase, tid in (("s", source), ("f", target)):
-            self.records.append(record(name, phase, self.step, tid, f',"cat":"{category}","id":{self.flows}'))
+        self.pending_flows.setdefault(target, []).append((name, self.flows, self.step, source))
 
     def waitall_returns(self, result):
-        self.event(MAIN, "waitall returns", [("result", result)])
+        self.event(MAIN, "waitall returns", [result])
 
     # Giving up the processor and the scheduler's answer: the scheduler prints
     # "THREAD_WASH" when it first runs, and later "back in wash" when a
     # context it took off the ready queue gives control back.
 
-    def leave(self, who, name, args=(), unflushed=""):
+    def leave(self, who, name, values=(), unflushed=""):
         """who gives up the processor (yield, block, sleep, waitall) or
         returns; the scheduler gets it."""
-        self.step += 1
-        self._instant(name, who, args, PIECES.get(name, ""), unflushed)
+        self.event(who, name, values, unflushed)
         self.records.append(record("running", "E", self.step, who))
         self.records.append(record("running", "B", self.step, SCHEDULER))
         if self.first_activation:
@@ -156,7 +205,7 @@ class Expected:
         self.leave(who, "yield")
 
     def blocks(self, who, lock, holder):
-        self.leave(who, "block", [("lock", self.address(lock)), ("holder", holder)])
+        self.leave(who, "block", [self.address(lock), holder])
 
     def waits(self, who, lock, cond, handed_to=None):
         """thread_wait: the release of the lock, then asleep on cond."""
@@ -164,23 +213,27 @@ class Expected:
             self.release(who, lock)
         else:
             self.hand_off(who, lock, handed_to)
-        self.leave(who, "sleep", [("cond", self.address(cond))])
+        self.leave(who, "sleep", [self.address(cond)])
 
     def returns(self, who, unflushed=""):
         self.leave(who, "return", unflushed=unflushed)
 
     def run(self, number, nothing_ready=False):
         self.step += 1
-        args = [("context", number)] + ([("nothing_ready", True)] if nothing_ready else [])
-        self._instant("run", SCHEDULER, args, self.scheduler_pieces)
+        self._instant("run", SCHEDULER, [number, nothing_ready], self.scheduler_pieces)
         self.scheduler_pieces = ""
         self.records.append(record("running", "E", self.step, SCHEDULER))
         self.records.append(record("running", "B", self.step, number))
+        # The arrows that end here, each written whole: its start, with the
+        # time of its event, then its end.
+        for name, flow, step, source in self.pending_flows.pop(number, []):
+            self.records.append(record(name, "s", step, source, f',"id":{flow}'))
+            self.records.append(record(name, "f", self.step, number, f',"bp":"e","id":{flow}'))
         self.taken_from_ready = not nothing_ready
 
     def free(self, number):
         self.step += 1
-        self._instant("free", SCHEDULER, [("context", number)], self.scheduler_pieces + "killing peasent\n")
+        self._instant("free", SCHEDULER, [number, 0], self.scheduler_pieces + "killing peasent\n")
         self.scheduler_pieces = ""
 
     def returns_and_is_freed(self, who, unflushed=""):
@@ -189,7 +242,7 @@ class Expected:
 
     def error(self, who, pieces):
         self.step += 1
-        self._instant("error", who, (), pieces)
+        self._instant("error", who, [""], pieces)
 
     def exit(self, who, unflushed=""):
         self.step += 1
@@ -197,22 +250,26 @@ class Expected:
         self.records.append(record("running", "E", self.step, who))
 
     def text(self):
-        return "[\n" + ",\n".join(self.records) + "\n]\n"
+        opening = ("[\n" + ",\n".join(self.opening)).encode()
+        rest = "".join(",\n" + r for r in self.after_ring).encode()
+        ring = ring_record(len(opening), 0, 0, 0).encode()
+        start = len(opening) + len(ring) + len(rest)
+        ring = ring_record(len(opening), start, start, 0).encode()
+        return opening + ring + rest + "".join(",\n" + r for r in self.records).encode() + b"\n]\n"
 
 
-def expected_for(path):
+def expected_for(path, log):
     # The log names the library as the loader found it, through the
     # program's run path.
     folder = arguments.library if os.path.dirname(path) == BIN else arguments.scenario_library
-    return Expected(path, os.path.join(folder, "libvelkthread.so.1"))
+    return Expected(path, os.path.join(folder, "libvelkthread.so.1"), log)
 
 
-def deadlock():
-    log = expected_for(os.path.join(BIN, "deadlock"))
-    ab, ba = 2, 3
+def deadlock(log):
     log.init()
     log.lock_init("A")
     log.lock_init("B")
+    ab, ba = 2, 3
     log.create(MAIN, ab, "threadLockAB", 0)
     log.create(MAIN, ba, "threadLockBA", 1)
     log.leave(MAIN, "waitall")
@@ -229,11 +286,9 @@ def deadlock():
     log.run(MAIN, nothing_ready=True)
     log.waitall_returns(-1)
     log.exit(MAIN, unflushed="Deadlock detected . Return value = -1\n")
-    return log
 
 
-def cond_wake():
-    log = expected_for(os.path.join(BIN, "cond_wake"))
+def cond_wake(log):
     ones, two = [2, 3, 4, 5, 6], 7
     log.init()
     log.lock_init("lockCond")
@@ -263,11 +318,9 @@ def cond_wake():
     log.run(MAIN, nothing_ready=True)
     log.waitall_returns(0)
     log.exit(MAIN)
-    return log
 
 
-def lock_handoff():
-    log = expected_for(os.path.join(BIN, "lock_handoff"))
+def lock_handoff(log):
     first, others = 2, [3, 4, 5, 6]
     log.init()
     log.lock_init("lockCond")
@@ -295,11 +348,9 @@ def lock_handoff():
     log.run(MAIN, nothing_ready=True)
     log.waitall_returns(0)
     log.exit(MAIN)
-    return log
 
 
-def ping_pong():
-    log = expected_for(os.path.join(BIN, "ping_pong"))
+def ping_pong(log):
     one, two = 2, 3
     log.init()
     log.lock_init("lockCond")
@@ -332,11 +383,9 @@ def ping_pong():
     log.run(MAIN, nothing_ready=True)
     log.waitall_returns(0)
     log.exit(MAIN)
-    return log
 
 
-def line_printer():
-    log = expected_for(os.path.join(BIN, "line_printer"))
+def line_printer(log):
     printer, feeder = 2, 3
     log.init()
     log.lock_init("lock")
@@ -359,12 +408,9 @@ def line_printer():
     log.run(MAIN, nothing_ready=True)
     log.waitall_returns(-1)
     log.exit(MAIN, unflushed="Deadlock occurred\n")
-    return log
 
 
-def double_lock():
-    path = os.path.join(SCENARIOS, "lock_scenarios")
-    log = expected_for(path)
+def double_lock(log):
     log.init()
     log.lock_init("L")
     log.create(MAIN, 2, "(anonymous namespace)::lock_twice", 0)
@@ -373,19 +419,17 @@ def double_lock():
     log.take(2, "L")
     log.error(2, "THREAD_LOCKerror: thread_lock: lock is already held by caller\n")
     log.exit(2)
-    return log
 
 
-def wait_with_free_lock():
-    path = os.path.join(SCENARIOS, "cond_scenarios")
-    log = expected_for(path)
+def wait_with_free_lock(log):
     log.init()
     log.lock_init("L")
     log.cond_init("(anonymous namespace)::C")
     log.error(MAIN, "error: thread_wait: must be called with lock held\n")
     log.exit(MAIN)
-    return log
 
+
+DEMOS = ("deadlock", "cond_wake", "lock_handoff", "ping_pong", "line_printer")
 
 CASES = {
     "deadlock": (deadlock, ["deadlock"], 0),
@@ -399,38 +443,32 @@ CASES = {
 
 
 def command_of(words):
-    folder = BIN if words[0] in ("deadlock", "cond_wake", "lock_handoff", "ping_pong", "line_printer") else SCENARIOS
+    folder = BIN if words[0] in DEMOS or words[0] == "yield_loop" else SCENARIOS
     return [os.path.join(folder, words[0])] + words[1:]
 
 
 # ---- The format's rules ------------------------------------------------------------
 
 
-def format_problems(text, complete=True):
-    """What breaks the Trace Event Format's rules in a log: [] when none.
-    A log cut off by a kill has no closing bracket and may end inside a turn."""
-    problems = []
-    body = text.rstrip()
-    if not body.endswith("]"):
-        if complete:
-            problems.append("no closing bracket")
-        body += "\n]"
-    try:
-        records = json.loads(body)
-    except json.JSONDecodeError as error:
-        return [f"not JSON: {error}"]
-    if not isinstance(records, list):
-        return ["not an array of events"]
-    named = {r["tid"] for r in records if r.get("ph") == "M" and r.get("name") == "thread_name"}
-    open_slices, starts, ends, last_ts = {}, {}, {}, -1
+def format_problems(log, wrapped=False):
+    """What breaks the format's rules in a log: [] when none. A log cut off
+    by a kill may end inside a turn; the first records of a wrapped one may
+    close a slice or end a flow whose start was overwritten."""
+    problems = vocabulary_problems(log)
+    records = log.opening + log.records
     for r in records:
         for key in ("name", "ph", "ts", "pid", "tid"):
             if key not in r:
                 problems.append(f"a record without {key}: {r}")
-        phase, tid = r.get("ph"), r.get("tid")
+    named = {r["tid"] for r in records if r["ph"] == "M" and r["name"] == "thread_name"}
+    events = {(r["ts"], r["tid"], r["name"]) for r in log.records if r["ph"] == "i"}
+    open_slices, starts, ends, last_ts, seen_begin = {}, {}, {}, -1, set()
+    for r in log.records:
+        phase, tid = r["ph"], r["tid"]
         if phase != "M":
-            if tid not in named:
+            if tid not in named and not wrapped:
                 problems.append(f"track {tid} is not named")
+        if phase not in ("M", "s"):  # an arrow's start is written with its end
             if r["ts"] < last_ts:
                 problems.append(f"time goes back at {r}")
             last_ts = r["ts"]
@@ -440,26 +478,76 @@ def format_problems(text, complete=True):
             if any(t != tid for t in open_slices):
                 problems.append(f"two contexts run at once at {r}")
             open_slices[tid] = r["ts"]
+            seen_begin.add(tid)
         elif phase == "E":
-            if open_slices.pop(tid, None) is None:
+            if open_slices.pop(tid, None) is None and not (wrapped and tid not in seen_begin):
                 problems.append(f"track {tid} ends a slice it did not begin")
         elif phase == "i" and r.get("s") != "t":
             problems.append(f"an instant without thread scope: {r}")
         elif phase == "s":
             starts[r["id"]] = r
+            overwritten = r["ts"] <= log.dropped  # its event may be gone
+            later = last_ts >= 0 and r["ts"] > last_ts
+            if later or not (overwritten or (r["ts"], r["tid"], r["name"]) in events):
+                problems.append(f"flow {r['id']} does not start at its event: {r}")
         elif phase == "f":
             ends[r["id"]] = r
-    if complete and open_slices:
+            turn_unknown = wrapped and tid not in seen_begin  # its turn's start may be gone
+            if r.get("bp") != "e" or (open_slices.get(tid) != r["ts"] and not turn_unknown):
+                problems.append(f"flow {r['id']} does not end at the start of a turn of its track: {r}")
+    if log.complete and open_slices:
         problems.append(f"slices left open: {open_slices}")
     if len(open_slices) > 1:
         problems.append(f"more than one slice open: {open_slices}")
-    if set(starts) != set(ends):
-        problems.append(f"flows not matched: {sorted(set(starts) ^ set(ends))}")
-    for flow, start in starts.items():
-        end = ends.get(flow)
-        if end and (end["name"], end.get("cat"), end["ts"]) != (start["name"], start.get("cat"), start["ts"]):
+    for flow, end in ends.items():
+        start = starts.get(flow)
+        if start is None:
+            if not wrapped:
+                problems.append(f"flow {flow} ends without a start")
+        elif (start["name"], start.get("cat")) != (end["name"], end.get("cat")) or start["ts"] >= end["ts"]:
             problems.append(f"flow {flow} ends differently from its start")
     return problems
+
+
+def vocabulary_problems(log):
+    """Every event of the log is one its vocabulary lists, with exactly the
+    arguments listed for it (a flag only when true) and those any event may
+    carry, each of its type."""
+    vocabulary = log.vocabulary
+    events, common, states = vocabulary["events"], vocabulary["events"].get("*", {}), vocabulary["states"]
+    problems = []
+    if vocabulary.get("format") != 2:
+        problems.append(f"format {vocabulary.get('format')!r}")
+    for r in log.instants():
+        kinds = events.get(r["name"])
+        if kinds is None or r["name"] == "*":
+            problems.append(f"an event the vocabulary does not list: {r}")
+            continue
+        args = r.get("args", {})
+        for key, value in args.items():
+            kind = kinds.get(key, common.get(key))
+            if kind is None:
+                problems.append(f"an argument the vocabulary does not list for {r['name']!r}: {key}")
+            elif not of_type(kind, value, states):
+                problems.append(f"{r['name']!r}: {key} is not a {kind}: {value!r}")
+        missing = [key for key, kind in kinds.items() if kind != "flag" and key not in args]
+        if missing:
+            problems.append(f"{r['name']!r} without {missing}: {r}")
+    return problems
+
+
+def of_type(kind, value, states):
+    if kind in ("context", "integer"):
+        return isinstance(value, int) and not isinstance(value, bool) and (kind == "integer" or value >= 0)
+    if kind == "flag":
+        return value is True
+    if kind in ("lock", "cond", "code", "address"):
+        return isinstance(value, str) and re.fullmatch(r"([^+]+\+)?0x[0-9a-f]+", value) is not None
+    if kind == "text":
+        return isinstance(value, str)
+    if kind == "state":
+        return value in states
+    return False
 
 
 def without_notice(stderr):
@@ -469,14 +557,65 @@ def without_notice(stderr):
     return re.sub(rb"==\d+==WARNING: ASan doesn't fully support makecontext/swapcontext[^\n]*\n", b"", stderr)
 
 
+def golden(name):
+    with open(os.path.join(arguments.source, "tests", "golden", name), "rb") as transcript:
+        return transcript.read()
+
+
+def yield_loop_transcript(threads):
+    """yield_loop's output, from its rules: each thread prints five lines,
+    yields, prints five more and ends."""
+    lines = ["THREAD_INIT", "CONTEXT_ALLOC"] + ["THREAD_CREATE", "CONTEXT_ALLOC"] * threads + ["THREAD_WAITALL"]
+    lines += ["THREAD_WASH"] if threads else []
+    for i in range(threads):
+        lines += [f"Thread Id:{i} Counter:{c}" for c in range(5)] + ["THREAD_YIELD"]
+        lines += ["back in wash"] if threads > 1 else []  # alone, the yield keeps the processor
+    for i in range(threads):
+        lines += [f"Thread Id:{i} Counter:{c}" for c in range(5, 10)] + ["back in wash", "killing peasent"]
+    return ("\n".join(lines) + "\n").encode()
+
+
+def wait_until(condition, what, seconds=60):
+    deadline = time.monotonic() + seconds
+    while not condition():
+        if time.monotonic() > deadline:
+            raise AssertionError(f"gave up waiting: {what}")
+        time.sleep(0.01)
+
+
+def held_by_another(path):
+    """Whether another process holds the log's lock (the lock itself is not
+    taken: a test must never stand in the writer's way)."""
+    try:
+        with open(path, "rb") as log:
+            try:
+                fcntl.flock(log, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            except BlockingIOError:
+                return True
+            fcntl.flock(log, fcntl.LOCK_UN)
+            return False
+    except FileNotFoundError:
+        return False
+
+
+def in_use_message(path):
+    return f"velkthread: event log {path}: in use by another program; this run keeps no log\n".encode()
+
+
 class EventLogs(unittest.TestCase):
+    maxDiff = None
+
     def check(self, case):
         make, words, status = CASES[case]
-        result, text = run_with_log(command_of(words))
+        command = command_of(words)
+        result, data = run_with_log(command)
         self.assertEqual(result.returncode, status)
-        self.assertEqual(format_problems(text), [])
-        self.maxDiff = None
-        self.assertEqual(text, make().text())
+        log = Log(data)
+        self.assertEqual(format_problems(log), [])
+        expected = expected_for(command[0], log)
+        self.assertEqual(expected.vocabulary_problems, [])
+        make(expected)
+        self.assertEqual(data.decode(), expected.text().decode())
 
     def test_deadlock(self):
         self.check("deadlock")
@@ -499,6 +638,28 @@ class EventLogs(unittest.TestCase):
     def test_wait_with_free_lock(self):
         self.check("wait_with_free_lock")
 
+    def test_vocabulary(self):
+        """The opening record states the whole vocabulary, each event's
+        arguments of the types the format names, and the modules loaded at
+        start are all declared before any event, the program first."""
+        _, data = run_with_log(command_of(["deadlock"]))
+        log = Log(data)
+        vocabulary = log.vocabulary
+        self.assertEqual(log.opening[0]["name"], "velkthread")
+        self.assertEqual(len(set(vocabulary["states"])), len(vocabulary["states"]))
+        types = {"context", "lock", "cond", "code", "address", "integer", "flag", "text", "state"}
+        for name, kinds in vocabulary["events"].items():
+            self.assertTrue(set(kinds.values()) <= types, name)
+        self.assertEqual(vocabulary["events"]["*"], {"trace": "text", "unflushed": "integer"})
+        modules = [r["args"] for r in log.opening if r["name"] == "velkthread_module"]
+        self.assertEqual(modules[0], {"module": "deadlock", "path": os.path.join(BIN, "deadlock")})
+        for module in modules:
+            self.assertTrue(os.path.isabs(module["path"]) and os.path.isfile(module["path"]), module)
+            self.assertEqual(module["module"], os.path.basename(module["path"]))
+        self.assertIn(vocabulary["library"], [m["path"] for m in modules])
+        self.assertEqual([r["name"] for r in log.opening[len(modules) + 1:]],
+                         ["velkthread_ring", "process_name"] + ["thread_name", "thread_sort_index"] * 2)
+
     def test_output_unchanged(self):
         """With the log and without it, the same output and status."""
         for case, (_, words, _) in CASES.items():
@@ -511,16 +672,15 @@ class EventLogs(unittest.TestCase):
         """A run killed in the middle keeps every event up to the kill: the
         log lacks its closing bracket and ends inside a turn, but keeps the
         format's other rules."""
-        result, text = run_with_log([os.path.join(SCENARIOS, "thread_scenarios"), "killed_in_thread"])
+        result, data = run_with_log([os.path.join(SCENARIOS, "thread_scenarios"), "killed_in_thread"])
         self.assertEqual(result.returncode, -9)
-        self.assertEqual(format_problems(text, complete=False), [])
-        self.assertFalse(text.rstrip().endswith("]"))
-        records = json.loads(text.rstrip() + "\n]")
-        kinds = [r["name"] for r in records if r["ph"] == "i"]
-        self.assertEqual(kinds[-1], "hand-off")
+        log = Log(data, complete=False)
+        self.assertEqual(format_problems(log), [])
+        self.assertEqual(log.instants()[-1]["name"], "hand-off")
 
     def test_bad_file(self):
-        """A FILE that cannot be used ends the program at thread_libinit."""
+        """A FILE that cannot be used ends the program at thread_libinit,
+        before it prints anything, and is left as it was."""
         with tempfile.TemporaryDirectory() as folder:
             link = os.path.join(folder, "link")
             os.symlink(os.path.join(folder, "target"), link)
@@ -528,16 +688,182 @@ class EventLogs(unittest.TestCase):
             with open(os.path.join(folder, "first"), "w", encoding="utf-8"):
                 pass
             os.link(os.path.join(folder, "first"), hard)
-            for path, reason in ((os.path.join(folder, "no", "such"), "No such file or directory"),
-                                 (link, "Too many levels of symbolic links"),
-                                 (folder, "Is a directory"),
-                                 ("/dev/null", "not a plain file"),
-                                 (hard, "has other names (hard links); not overwritten")):
-                result = subprocess.run([os.path.join(BIN, "deadlock")], capture_output=True, check=False,
-                                        env=dict(os.environ, VELKTHREAD_EVENTS=path))
-                self.assertEqual((result.stdout, result.stderr.decode(), result.returncode),
-                                 (b"", f"velkthread: event log {path}: {reason}\n", 1), path)
+            output = os.path.join(folder, "output")
+            for path, reason, stdout in ((os.path.join(folder, "no", "such"), "No such file or directory", None),
+                                         (link, "Too many levels of symbolic links", None),
+                                         (folder, "Is a directory", None),
+                                         ("/dev/null", "not a plain file", None),
+                                         (hard, "has other names (hard links); not overwritten", None),
+                                         (output, "is the program's standard output; not overwritten", output)):
+                with open(stdout or os.devnull, "wb") as out:
+                    result = subprocess.run([os.path.join(BIN, "deadlock")], stdout=out, stderr=subprocess.PIPE,
+                                            check=False, env=dict(os.environ, VELKTHREAD_EVENTS=path))
+                self.assertEqual((result.stderr.decode(), result.returncode),
+                                 (f"velkthread: event log {path}: {reason}\n", 1), path)
+                if stdout:
+                    with open(stdout, "rb") as written:
+                        self.assertEqual(written.read(), b"", "the program printed nothing")
             self.assertFalse(os.path.exists(os.path.join(folder, "target")))
+
+    # ---- One writer ----------------------------------------------------------------
+
+    def test_second_writer(self):
+        """A program that finds its log in use by another says so once and
+        runs without one; the first program's log is left as it writes it."""
+        with tempfile.TemporaryDirectory() as folder:
+            path = os.path.join(folder, "events.json")
+            env = dict(os.environ, VELKTHREAD_EVENTS=path)
+            first = subprocess.Popen([LOG_SCENARIOS, "forever"], stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.PIPE, env=env)
+            try:
+                wait_until(lambda: held_by_another(path) and ring_fields(path)[0] > 0,
+                           "the first program's lock on its log, and its opening records")
+                second = subprocess.run([os.path.join(BIN, "deadlock")], capture_output=True, check=False, env=env)
+                self.assertEqual((second.stdout, without_notice(second.stderr), second.returncode),
+                                 (golden("deadlock.out"), in_use_message(path), 0))
+            finally:
+                first.kill()
+                _, first_err = first.communicate()
+            self.assertEqual(first.returncode, -signal.SIGKILL)
+            self.assertEqual(without_notice(first_err), b"")
+            with open(path, "rb") as written:
+                log = Log(written.read(), complete=False)
+            self.assertEqual(log.vocabulary["program"], LOG_SCENARIOS)
+            self.assertEqual(format_problems(log, wrapped=log.dropped > 0), [])
+
+    def test_program_run_by_system(self):
+        """A program that runs another through system(), the variable
+        inherited: the other says the log is in use and runs as it would
+        alone; the log is the first program's, whole."""
+        yield_loop = os.path.join(BIN, "yield_loop")
+        result, data = run_with_log([LOG_SCENARIOS, "runs_another", yield_loop, "1"])
+        expected_out = (b"THREAD_INIT\nCONTEXT_ALLOC\nTHREAD_CREATE\nCONTEXT_ALLOC\nTHREAD_WAITALL\nTHREAD_WASH\n"
+                        b"the thread runs the program\n" + yield_loop_transcript(1) +
+                        b"system returned 0\nback in wash\nkilling peasent\nwaitall returned 0\n")
+        stderr = without_notice(result.stderr)
+        self.assertEqual(re.sub(rb"event log [^:]*:", b"event log LOG:", stderr), in_use_message("LOG"))
+        self.assertEqual((result.stdout, result.returncode), (expected_out, 0))
+        log = Log(data)
+        self.assertEqual(format_problems(log), [])
+        self.assertEqual(log.vocabulary["program"], LOG_SCENARIOS)
+        self.assertEqual([r["name"] for r in log.instants()],
+                         ["init", "create", "waitall", "run", "return", "free", "run", "waitall returns", "exit"])
+
+    # ---- A truncation under the program ----------------------------------------------
+
+    def test_truncated_under_the_program(self):
+        """A log emptied while the program writes it (as `: > log` would)
+        ends the program with a message naming the log, status 1, never a
+        SIGBUS; what it printed before is what it would have printed."""
+        with tempfile.TemporaryDirectory() as folder:
+            path = os.path.join(folder, "events.json")
+            with open(os.path.join(folder, "out"), "w+b") as output:
+                program = subprocess.Popen([os.path.join(BIN, "yield_loop"), "200000"], stdout=output,
+                                           stderr=subprocess.PIPE, env=dict(os.environ, VELKTHREAD_EVENTS=path))
+                wait_until(lambda: os.path.exists(path) and os.path.getsize(path) > 4 << 20, "the log to grow")
+                with open(path, "r+b") as log:
+                    log.truncate(0)
+                _, err = program.communicate(timeout=300)
+                output.seek(0)
+                out = output.read()
+        self.assertEqual((without_notice(err), program.returncode),
+                         (f"velkthread: event log {path}: truncated by another program while in use\n".encode(), 1))
+        self.assertTrue(yield_loop_transcript(200000).startswith(out), "the output is the run's, cut short")
+
+    # ---- The bound -------------------------------------------------------------------
+
+    def test_bound_of_a_program_that_never_ends(self):
+        """A program that never ends stops its log at the bound, and keeps
+        its opening records and its newest events in order, whenever it is
+        killed: the events overwritten are the oldest, as many as `dropped`
+        says, and the newest are those of its loop."""
+        for dropped in (1, 5000, 20000, 40000):  # killed on its first lap and later ones
+            with tempfile.TemporaryDirectory() as folder:
+                path = os.path.join(folder, "events.json")
+                env = dict(os.environ, VELKTHREAD_EVENTS=path, VELKTHREAD_EVENTS_LIMIT="1M")
+                program = subprocess.Popen([LOG_SCENARIOS, "forever"], stdout=subprocess.DEVNULL,
+                                           stderr=subprocess.PIPE, env=env)
+                try:
+                    wait_until(lambda: ring_fields(path)[2] >= dropped, f"{dropped} events dropped")
+                finally:
+                    program.kill()
+                    _, err = program.communicate()
+                self.assertEqual((without_notice(err), program.returncode), (b"", -signal.SIGKILL))
+                self.assertEqual(os.path.getsize(path), SMALLEST_LIMIT)
+                with open(path, "rb") as written:
+                    log = Log(written.read(), complete=False)
+            self.check_wrapped(log, SMALLEST_LIMIT)
+            self.assertGreaterEqual(log.dropped, dropped)
+            self.assertEqual({r["name"] for r in log.instants()[-100:]}, {"yield", "run"})
+
+    def check_wrapped(self, log, limit):
+        """A wrapped log: its opening records whole, then the newest events
+        in order, the oldest of them the one after the last dropped."""
+        self.assertEqual(log.vocabulary["limit"], limit)
+        self.assertGreater(log.dropped, 0)
+        self.assertEqual(format_problems(log, wrapped=True), [])
+        steps = [r["ts"] for r in log.instants()]
+        self.assertEqual(steps, list(range(log.dropped + 1, log.dropped + 1 + len(steps))))
+        self.assertGreater(len(steps), 1000)
+
+    def test_small_bound_of_a_program_that_ends(self):
+        """A bound set by the variable: the program's log wraps, stays valid
+        JSON and ends with its last events and the closing bracket."""
+        result, data = run_with_log(command_of(["yield_loop", "20000"]), {"VELKTHREAD_EVENTS_LIMIT": "1M"})
+        self.assertEqual(result.returncode, 0)
+        self.assertLessEqual(len(data), SMALLEST_LIMIT)
+        log = Log(data)
+        self.check_wrapped(log, SMALLEST_LIMIT)
+        json.loads(data)
+        self.assertEqual([r["name"] for r in log.instants()[-3:]], ["run", "waitall returns", "exit"])
+
+    def test_default_bound_keeps_a_long_run_whole(self):
+        """yield_loop 100000's log fits within the default bound whole."""
+        with tempfile.TemporaryDirectory() as folder:
+            path = os.path.join(folder, "events.json")
+            result = subprocess.run(command_of(["yield_loop", "100000"]), stdout=subprocess.DEVNULL, check=False,
+                                    env=dict(os.environ, VELKTHREAD_EVENTS=path))
+            self.assertEqual(result.returncode, 0)
+            start, oldest, dropped = ring_fields(path)
+            with open(path, "rb") as log:
+                head = log.read(start + 4096)
+                first = head[start:]
+                log.seek(-3, os.SEEK_END)
+                closing = log.read()
+        vocabulary = json.loads(head.split(b"\n")[1].rstrip(b","))["args"]
+        self.assertEqual((vocabulary["limit"], oldest, dropped, closing), (DEFAULT_LIMIT, start, 0, b"\n]\n"))
+        self.assertTrue(first.startswith(b',\n{"name":"running","ph":"B","ts":0,"pid":1,"tid":1},\n'
+                                         b'{"name":"init","ph":"i","ts":1,'), first[:200])
+
+    def test_bad_bound(self):
+        """A bound that is not a size, or is smaller than the least, ends the
+        program before it prints anything and before the log is touched."""
+        for value, reason in (("abc", "not a size (bytes, or a number followed by K, M or G)"),
+                              ("12X", "not a size (bytes, or a number followed by K, M or G)"),
+                              ("-5M", "not a size (bytes, or a number followed by K, M or G)"),
+                              ("1M ", "not a size (bytes, or a number followed by K, M or G)"),
+                              ("99999999999999999999999", "not a size (bytes, or a number followed by K, M or G)"),
+                              ("1048575", "too small (the least is 1M)"),
+                              ("1023K", "too small (the least is 1M)")):
+            with tempfile.TemporaryDirectory() as folder:
+                path = os.path.join(folder, "events.json")
+                result = subprocess.run([os.path.join(BIN, "deadlock")], capture_output=True, check=False,
+                                        env=dict(os.environ, VELKTHREAD_EVENTS=path, VELKTHREAD_EVENTS_LIMIT=value))
+                self.assertEqual((result.stdout, result.stderr.decode(), result.returncode),
+                                 (b"", f"velkthread: VELKTHREAD_EVENTS_LIMIT={value}: {reason}\n", 1), value)
+                self.assertFalse(os.path.exists(path), value)
+
+
+def ring_fields(path):
+    """(start, oldest, dropped) of a log being written, (0, 0, 0) before its
+    ring record is there."""
+    try:
+        with open(path, "rb") as log:
+            head = log.read(1 << 16)
+    except FileNotFoundError:
+        return 0, 0, 0
+    match = re.search(rb'"start": *(\d+),"oldest": *(\d+),"dropped": *(\d+)\}', head)
+    return tuple(int(n) for n in match.groups()) if match else (0, 0, 0)
 
 
 if __name__ == "__main__":

@@ -1,12 +1,17 @@
 """What the event-log tests share: their command line, the program's
-symbols as nm shows them, and a run with an event log."""
+symbols as nm shows them, a run with an event log, and a reader of logs
+that follows the format (lib/event_log.h, lib/log_file.h)."""
 
 import argparse
+import json
 import os
 import shutil
 import subprocess
 import sys
 import tempfile
+
+# Exit status that CTest counts as a skip.
+SKIPPED = 77
 
 
 def arguments():
@@ -20,6 +25,8 @@ def arguments():
                         help="the folder of the library as the run path of the programs in --bin names it")
     parser.add_argument("--scenario-library", default="",
                         help="the same for the scenario programs")
+    parser.add_argument("--clients", default="",
+                        help="the folder where the npm packages of the Trace Event clients are installed")
     known, rest = parser.parse_known_args()
     if any(not word.startswith("-") and "." not in word for word in rest):
         parser.error(f"unexpected arguments: {rest}")
@@ -27,6 +34,7 @@ def arguments():
     arguments.source = known.source
     arguments.library = known.library
     arguments.scenario_library = known.scenario_library
+    arguments.clients = known.clients
     return os.path.abspath(known.bin), os.path.abspath(known.scenarios)
 
 
@@ -47,11 +55,75 @@ def program_symbols(path):
     return symbols
 
 
-def run_with_log(command):
-    """Runs the command with VELKTHREAD_EVENTS set: (its result, the log)."""
+def run_with_log(command, environment=None):
+    """Runs the command with VELKTHREAD_EVENTS set: (its result, the log's
+    bytes)."""
     with tempfile.TemporaryDirectory() as folder:
         log = os.path.join(folder, "events.json")
         result = subprocess.run(command, capture_output=True, check=False,
-                                env=dict(os.environ, VELKTHREAD_EVENTS=log))
-        with open(log, encoding="utf-8") as text:
+                                env=dict(os.environ, VELKTHREAD_EVENTS=log, **(environment or {})))
+        with open(log, "rb") as text:
             return result, text.read()
+
+
+class LogError(Exception):
+    pass
+
+
+class Log:
+    """A log read as the format says: its opening records, then the
+    records of its ring oldest first, from offset `oldest` to the end of the
+    data and from `start` up to `oldest`. Only a log that is not complete
+    (no closing bracket: the process was killed) may end in a cut record,
+    the newest, which is left out (`cut` says whether there was one)."""
+
+    def __init__(self, data, complete=True):
+        self.data = data
+        self.complete = complete
+        if not data.startswith(b"[\n{"):
+            raise LogError("does not start with [ and a record")
+        if complete:
+            if not data.endswith(b"\n]\n"):
+                raise LogError("no closing bracket")
+            end = len(data) - 3
+        else:
+            if data.rstrip().endswith(b"]"):
+                raise LogError("a closing bracket, in a log expected without one")
+            end = len(data)
+        lines = data.split(b"\n")
+        ring = next((json.loads(line.rstrip(b",")) for line in lines if b'"velkthread_ring"' in line), None)
+        if ring is None:
+            raise LogError("no velkthread_ring record")
+        self.start, self.oldest, self.dropped = (ring["args"][k] for k in ("start", "oldest", "dropped"))
+        self.opening = json.loads(data[:self.start] + b"\n]")
+        self.vocabulary = self.opening[0]["args"]
+        self.cut = False
+        self.records = self._records(data[self.oldest:end], newest=False)
+        if self.oldest != self.start:
+            if data[self.oldest:self.oldest + 3] != b",\n{":
+                raise LogError(f"no record at oldest ({self.oldest})")
+            self.records += self._records(data[self.start:self.oldest], newest=True)
+        elif not complete and self.records and self.records[-1] is None:
+            self.records.pop()
+            self.cut = True
+
+    def _records(self, segment, newest):
+        pieces = segment.split(b",\n")
+        if pieces[0].strip(b" ") != b"":
+            raise LogError(f"not blank before the first record: {pieces[0][:80]!r}")
+        records = []
+        for number, piece in enumerate(pieces[1:], start=1):
+            try:
+                records.append(json.loads(piece))
+            except ValueError as error:
+                last = number == len(pieces) - 1
+                if self.complete or not last or (self.oldest != self.start and not newest):
+                    raise LogError(f"not a record: {piece[:120]!r}") from error
+                if self.oldest != self.start:
+                    self.cut = True
+                else:
+                    records.append(None)
+        return records
+
+    def instants(self):
+        return [r for r in self.records if r["ph"] == "i"]

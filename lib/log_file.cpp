@@ -1,0 +1,381 @@
+// The event log's file (log_file.h): opening it for one writer, the mapping
+// the records go into, the ring that bounds it, and what a truncation
+// under the program does.
+#include "log_file.h"
+
+#include <emmintrin.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+namespace log_file {
+
+namespace {
+
+const char *log_path = nullptr;
+int log_fd = -1;
+
+// The whole of [0, limit) is mapped at once; the file itself grows a chunk
+// at a time, allocated on disk first so that a full disk is an error when
+// it grows and not a SIGBUS at some later write.
+constexpr std::size_t chunk_bytes = std::size_t{1} << 20;
+
+char *mapping = nullptr;
+std::size_t mapping_size = 0;
+std::size_t allocated = 0;  // the file's length: [0, allocated) is blank where unwritten
+
+// Offsets in the file. Before the ring starts, records go to `write_at`
+// one after the other. Then:
+//   start        where the ring begins
+//   ring_end     where it ends: the bound, less room for the closing "\n]\n"
+//   write_at     where the next record goes
+//   oldest       the oldest record
+//   lap_end      the end of the records of the lap before, while some of
+//                them are left ahead of write_at (they run from oldest to
+//                lap_end); 0 otherwise (the records run from start to
+//                write_at, and oldest is start)
+//   room_end     how far the next records may go without more work
+std::size_t start = 0;
+std::size_t ring_end = 0;
+std::size_t write_at = 0;
+std::size_t oldest = 0;
+std::size_t lap_end = 0;
+std::size_t room_end = 0;
+unsigned long long dropped = 0;
+
+// The offsets of the ring record's three fields, and their width.
+constexpr std::size_t field_width = 16;
+std::size_t start_field = 0;
+std::size_t oldest_field = 0;
+std::size_t dropped_field = 0;
+
+// Said on stderr by the SIGBUS handler, which can build nothing.
+char truncated_message[4200];
+std::size_t truncated_length = 0;
+
+bool has_failed = false;
+bool exiting = false;
+
+// A log that cannot be written ends the process. Within exit (the last
+// records) it ends at once, having flushed what the program printed.
+[[noreturn]] void give_up(const char *what, const char *reason) {
+    std::fprintf(stderr, "velkthread: event log %s: %s%s\n", log_path, what, reason);
+    has_failed = true;
+    if (exiting) {
+        std::fflush(stdout);
+        _exit(1);
+    }
+    std::exit(1);
+}
+
+// ---- Opening -------------------------------------------------------------------
+
+bool same_file(const struct stat &a, const struct stat &b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Opens the file without changing it, and refuses anything but a plain
+// file with one name that is not standard output: a name that turns out to
+// be a link, a device, a FIFO, a hard link to some other file or the file
+// the program's own output goes to is left alone.
+void open_file() {
+    log_fd = ::open(log_path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, 0644);
+    if (log_fd < 0) {
+        give_up("", std::strerror(errno));
+    }
+    struct stat facts {};
+    if (fstat(log_fd, &facts) != 0) {
+        give_up("", std::strerror(errno));
+    }
+    if (!S_ISREG(facts.st_mode)) {
+        give_up("", "not a plain file");
+    }
+    if (facts.st_nlink > 1) {
+        give_up("", "has other names (hard links); not overwritten");
+    }
+    struct stat output {};
+    if (fstat(STDOUT_FILENO, &output) == 0 && same_file(facts, output)) {
+        give_up("", "is the program's standard output; not overwritten");
+    }
+}
+
+// Grows the file to hold `needed` bytes, by whole chunks up to the bound,
+// blank.
+void grow_to(std::size_t needed) {
+    std::size_t size = (needed + chunk_bytes - 1) / chunk_bytes * chunk_bytes;
+    if (size > mapping_size) {
+        size = mapping_size;
+    }
+    const int error =
+        posix_fallocate(log_fd, static_cast<off_t>(allocated), static_cast<off_t>(size - allocated));
+    if (error != 0) {
+        give_up("cannot grow: ", std::strerror(error));
+    }
+    // The pages mapped in one call rather than a fault each (a kernel
+    // before 5.14 knows no such advice, and faults them in as they come).
+    madvise(mapping + allocated, size - allocated, MADV_POPULATE_WRITE);
+    std::memset(mapping + allocated, ' ', size - allocated);
+    allocated = size;
+}
+
+// ---- Truncation under the program ------------------------------------------------
+
+struct sigaction previous_bus_error {};
+
+// A fault in the log's mapping ends the program with a message; any other
+// SIGBUS is handled as it would be without this handler.
+void on_bus_error(int signal, siginfo_t *info, void *context) {
+    if (holds(info->si_addr)) {
+        truncated_under_us();
+    }
+    if ((previous_bus_error.sa_flags & SA_SIGINFO) != 0) {
+        previous_bus_error.sa_sigaction(signal, info, context);
+    } else if (previous_bus_error.sa_handler != SIG_DFL && previous_bus_error.sa_handler != SIG_IGN) {
+        previous_bus_error.sa_handler(signal);
+    } else {
+        // A fault comes back at once from the instruction that made it, to
+        // the disposition restored here; a SIGBUS that was sent is sent
+        // again (it is blocked until this handler returns).
+        sigaction(SIGBUS, &previous_bus_error, nullptr);
+        if (info->si_code <= 0 && previous_bus_error.sa_handler == SIG_DFL) {
+            raise(SIGBUS);
+        }
+    }
+}
+
+void catch_truncation() {
+    truncated_length = static_cast<std::size_t>(
+        std::snprintf(truncated_message, sizeof truncated_message,
+                      "velkthread: event log %s: truncated by another program while in use\n", log_path));
+    if (truncated_length >= sizeof truncated_message) {
+        truncated_length = sizeof truncated_message - 1;
+    }
+    struct sigaction action {};
+    action.sa_sigaction = on_bus_error;
+    action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGBUS, &action, &previous_bus_error);
+}
+
+// ---- The ring ------------------------------------------------------------------
+
+// Rewrites a field of the ring record with one store, so that it is always
+// a whole number (see log_file.h).
+void rewrite_field(std::size_t field, unsigned long long value) {
+    alignas(16) char text[field_width];
+    std::memset(text, ' ', sizeof text);
+    std::size_t at = sizeof text;
+    do {
+        text[--at] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0 && at > 0);
+    _mm_store_si128(reinterpret_cast<__m128i *>(mapping + field),
+                    _mm_load_si128(reinterpret_cast<const __m128i *>(text)));
+}
+
+// Where the record at `offset` (of the lap ahead) ends: where the next one
+// begins, or lap_end. A record is one line: its ",\n" is the only line
+// break in it (the log escapes every other).
+std::size_t end_of_record(std::size_t offset) {
+    const void *line_break = std::memchr(mapping + offset + 2, '\n', lap_end - offset - 2);
+    return line_break != nullptr
+               ? static_cast<std::size_t>(static_cast<const char *>(line_break) - mapping) - 1
+               : lap_end;
+}
+
+// Whether the record at `offset` is an instant: ,\n{"name":"NAME","ph":"i"
+bool is_instant(std::size_t offset, std::size_t end) {
+    constexpr std::size_t name_at = sizeof ",\n{\"name\":\"" - 1;
+    constexpr std::size_t phase_after_name = sizeof "\",\"ph\":\"" - 1;
+    const char *name = mapping + offset + name_at;
+    const auto *quote = static_cast<const char *>(std::memchr(name, '"', end - offset - name_at));
+    return quote != nullptr && quote + phase_after_name < mapping + end && quote[phase_after_name] == 'i';
+}
+
+// Overwrites the oldest record with blanks: first the ring record stops
+// naming it, then its bytes go, its head last, so that at any moment it is
+// either whole or reads as a cut record right after the newest ones.
+void drop_oldest() {
+    const std::size_t end = end_of_record(oldest);
+    const bool instant = is_instant(oldest, end);
+    const std::size_t next = end == lap_end ? start : end;
+    rewrite_field(oldest_field, next);
+    if (instant) {
+        dropped++;
+        rewrite_field(dropped_field, dropped);
+    }
+    constexpr std::size_t head = 3;  // ",\n{"
+    std::memset(mapping + oldest + head, ' ', end - oldest - head);
+    asm volatile("" ::: "memory");  // the head goes after the rest
+    std::memset(mapping + oldest, ' ', head);
+    if (end == lap_end) {
+        lap_end = 0;  // the lap before is gone
+    }
+    oldest = next;
+}
+
+// Makes room for a record of `size` bytes at write_at, which does not fit
+// before room_end: grows the file, drops the oldest records, or wraps.
+[[gnu::noinline]] void make_room(std::size_t size) {
+    if (size > ring_end - start) {
+        give_up("", "a record larger than the bound allows");
+    }
+    for (;;) {
+        if (lap_end != 0) {
+            if (write_at + size <= oldest) {
+                room_end = oldest;
+                return;
+            }
+            drop_oldest();
+        } else if (write_at + size <= ring_end) {
+            if (write_at + size > allocated) {
+                grow_to(write_at + size);
+            }
+            room_end = allocated < ring_end ? allocated : ring_end;
+            return;
+        } else {
+            // The record does not fit before the end: the ring wraps, and
+            // the records from start on are the oldest now.
+            lap_end = write_at;
+            write_at = start;
+            oldest = start;
+        }
+    }
+}
+
+// Where the velkthread_ring record's fields go: after `offset`, at the next
+// multiple of 16, past the blanks that pad the field there.
+std::size_t aligned(std::size_t offset) {
+    return (offset + field_width - 1) / field_width * field_width;
+}
+
+}  // namespace
+
+bool open(const char *path, std::size_t limit) {
+    log_path = path;
+    open_file();
+    // One writer: the lock is taken before anything is changed, and held
+    // until the process ends (the descriptor is never inherited: it is
+    // closed on exec). Another program's log is not touched.
+    if (flock(log_fd, LOCK_EX | LOCK_NB) != 0) {
+        const int error = errno;
+        ::close(log_fd);
+        log_fd = -1;
+        if (error == EWOULDBLOCK) {
+            std::fprintf(
+                stderr, "velkthread: event log %s: in use by another program; this run keeps no log\n", path);
+            return false;
+        }
+        give_up("cannot lock: ", std::strerror(error));
+    }
+    if (ftruncate(log_fd, 0) != 0) {
+        give_up("", std::strerror(errno));
+    }
+    void *mapped = mmap(nullptr, limit, PROT_READ | PROT_WRITE, MAP_SHARED, log_fd, 0);
+    if (mapped == MAP_FAILED) {
+        give_up("cannot map: ", std::strerror(errno));
+    }
+    mapping = static_cast<char *>(mapped);
+    mapping_size = limit;
+    catch_truncation();
+    grow_to(chunk_bytes);
+    return true;
+}
+
+void append_opening(const char *bytes, std::size_t size) {
+    if (write_at + size > mapping_size) {
+        give_up("", "the bound is too small for the opening records");
+    }
+    if (write_at + size > allocated) {
+        grow_to(write_at + size);
+    }
+    std::memcpy(mapping + write_at, bytes, size);
+    write_at += size;
+}
+
+void start_ring(const char *rest, std::size_t size) {
+    // The record, its fields filled in below, once their offsets are known.
+    char record[256];
+    std::size_t length = 0;
+    // (No std::string_view::copy: a function of the standard library that
+    // an unoptimised build leaves out of line would be exported with it.)
+    const auto add = [&](std::string_view text) {
+        std::memcpy(record + length, text.data(), text.size());
+        length += text.size();
+    };
+    const auto add_field = [&](std::size_t *field) {
+        const std::size_t at = aligned(write_at + length);
+        std::memset(record + length, ' ', at - (write_at + length) + field_width);
+        length = at - write_at + field_width;
+        *field = at;
+    };
+    add(",\n{\"name\":\"velkthread_ring\",\"ph\":\"M\",\"ts\":0,\"pid\":1,\"tid\":1,\"args\":{\"start\":");
+    add_field(&start_field);
+    add(",\"oldest\":");
+    add_field(&oldest_field);
+    add(",\"dropped\":");
+    add_field(&dropped_field);
+    add("}}");
+    append_opening(record, length);
+    append_opening(rest, size);
+    start = write_at;
+    oldest = start;
+    rewrite_field(start_field, start);
+    rewrite_field(oldest_field, oldest);
+    rewrite_field(dropped_field, 0);
+    ring_end = mapping_size - (sizeof "\n]\n" - 1);
+    if (ring_end < start + min_limit / 2) {
+        give_up("", "the bound is too small for the opening records");
+    }
+    room_end = allocated;
+}
+
+void append(const char *bytes, std::size_t size) {
+    if (size > room_end - write_at) [[unlikely]] {
+        make_room(size);
+    }
+    std::memcpy(mapping + write_at, bytes, size);
+    write_at += size;
+}
+
+void closing() {
+    exiting = true;
+}
+
+bool failed() {
+    return has_failed;
+}
+
+void close() {
+    std::size_t end = write_at > lap_end ? write_at : lap_end;
+    const std::string_view bracket = "\n]\n";
+    std::memcpy(mapping + end, bracket.data(), bracket.size());
+    end += bracket.size();
+    munmap(mapping, mapping_size);
+    mapping = nullptr;
+    if (ftruncate(log_fd, static_cast<off_t>(end)) != 0) {
+        std::fprintf(stderr, "velkthread: event log %s: cannot trim: %s\n", log_path, std::strerror(errno));
+    }
+    ::close(log_fd);
+}
+
+bool holds(const void *address) {
+    const auto *byte = static_cast<const char *>(address);
+    return mapping != nullptr && byte >= mapping && byte < mapping + mapping_size;
+}
+
+void truncated_under_us() {
+    [[maybe_unused]] const ssize_t written = write(STDERR_FILENO, truncated_message, truncated_length);
+    _exit(1);
+}
+
+}  // namespace log_file

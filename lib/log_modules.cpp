@@ -1,0 +1,103 @@
+// The modules of the event log (log_modules.h).
+#include "log_modules.h"
+
+#include <link.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+namespace log_modules {
+
+namespace {
+
+constexpr int max_modules = 64;
+constexpr int max_segments = 16;
+
+struct loaded_module {
+    char name[256];
+    char path[4096];
+    std::uintptr_t bias;
+    struct {
+        std::uintptr_t start, end;
+    } segments[max_segments];
+    int segment_count;
+};
+
+loaded_module modules[max_modules];
+int module_count = 0;
+char program[4096];
+
+void copy(char *to, std::size_t size, const char *from) {
+    std::strncpy(to, from, size - 1);
+    to[size - 1] = '\0';
+}
+
+int add_module(dl_phdr_info *info, std::size_t /*size*/, void * /*unused*/) {
+    if (module_count == max_modules) {
+        return 1;
+    }
+    loaded_module &module = modules[module_count];
+    const char *path = info->dlpi_name[0] == '\0' && module_count == 0 ? program : info->dlpi_name;
+    if (path[0] != '/') {
+        return 0;  // the vDSO and the like, which are no file: nothing of the program's lies there
+    }
+    copy(module.path, sizeof module.path, path);
+    const char *slash = std::strrchr(path, '/');
+    copy(module.name, sizeof module.name, slash != nullptr ? slash + 1 : path);
+    module.bias = info->dlpi_addr;
+    module.segment_count = 0;
+    for (int i = 0; i < info->dlpi_phnum && module.segment_count < max_segments; i++) {
+        const auto &header = info->dlpi_phdr[i];
+        if (header.p_type == PT_LOAD) {
+            module.segments[module.segment_count++] = {info->dlpi_addr + header.p_vaddr,
+                                                       info->dlpi_addr + header.p_vaddr + header.p_memsz};
+        }
+    }
+    module_count++;
+    return 0;
+}
+
+const loaded_module *module_of(std::uintptr_t address) {
+    for (int m = 0; m < module_count; m++) {
+        for (int s = 0; s < modules[m].segment_count; s++) {
+            if (address >= modules[m].segments[s].start && address < modules[m].segments[s].end) {
+                return &modules[m];
+            }
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+void find() {
+    const ssize_t length = readlink("/proc/self/exe", program, sizeof program - 1);
+    program[length > 0 ? length : 0] = '\0';
+    dl_iterate_phdr(add_module, nullptr);
+}
+
+int count() {
+    return module_count;
+}
+
+module at(int index) {
+    return {modules[index].name, modules[index].path};
+}
+
+const char *program_path() {
+    return program;
+}
+
+void format(char *out, std::size_t size, const void *address) {
+    const auto value = reinterpret_cast<std::uintptr_t>(address);
+    const loaded_module *module = module_of(value);
+    if (module != nullptr) {
+        std::snprintf(out, size, "%s+0x%lx", module->name, static_cast<unsigned long>(value - module->bias));
+    } else {
+        std::snprintf(out, size, "0x%lx", static_cast<unsigned long>(value));
+    }
+}
+
+}  // namespace log_modules
