@@ -306,7 +306,12 @@ void start_ring(const char *rest, std::size_t size) {
     // The record, its fields filled in below, once their offsets are known.
     char record[256];
     std::size_t length = 0;
-    const auto add = [&](std::string_view text) { length += text.copy(record + length, text.size()); };
+    // (No std::string_view::copy: a function of the standard library that
+    // an unoptimised build leaves out of line would be exported with it.)
+    const auto add = [&](std::string_view text) {
+        std::memcpy(record + length, text.data(), text.size());
+        length += text.size();
+    };
     const auto add_field = [&](std::size_t *field) {
         const std::size_t at = aligned(write_at + length);
         std::memset(record + length, ' ', at - (write_at + length) + field_width);
@@ -353,7 +358,8 @@ bool failed() {
 void close() {
     std::size_t end = write_at > lap_end ? write_at : lap_end;
     const std::string_view bracket = "\n]\n";
-    end += bracket.copy(mapping + end, bracket.size());
+    std::memcpy(mapping + end, bracket.data(), bracket.size());
+    end += bracket.size();
     munmap(mapping, mapping_size);
     mapping = nullptr;
     if (ftruncate(log_fd, static_cast<off_t>(end)) != 0) {

@@ -4,13 +4,14 @@
 # tree: its whole standard output against the expected transcript, an empty
 # standard error and exit status 0.
 #
-# Usage: consume.sh KIND CMAKE BUILD_DIR LIBDIR SOURCE_DIR [DECOY READELF]
+# Usage: consume.sh KIND CMAKE BUILD_DIR LIBDIR DEMODIR SOURCE_DIR [DECOY READELF]
 #   c             builds c/consumer.c as C11 with warnings as errors, through
 #                 pkg-config
 #   cxx           configures and builds the project in cxx/, through
 #                 find_package
 #   demos         moves the installed prefix elsewhere, asks pkg-config for it
-#                 there, and runs installed demos without LD_LIBRARY_PATH,
+#                 there, and runs the demos installed in DEMODIR (relative to
+#                 the prefix, as LIBDIR is) without LD_LIBRARY_PATH,
 #                 from another working directory; checks with READELF that
 #                 no run path of an installed program or library has an
 #                 entry relative to the working directory, and that every
@@ -26,7 +27,7 @@
 # given as CC, CXX, CFLAGS, CXXFLAGS and LDFLAGS (which CMake reads too).
 set -eu
 
-kind=$1 cmake=$2 build_dir=$3 libdir=$4 source_dir=$5 decoy=${6:-} readelf=${7:-readelf}
+kind=$1 cmake=$2 build_dir=$3 libdir=$4 demodir=$5 source_dir=$6 decoy=${7:-} readelf=${8:-readelf}
 here=$(cd "$(dirname "$0")" && pwd)
 golden=$here/../golden
 
@@ -181,7 +182,7 @@ demos)
     cd "$work/elsewhere"
     unset LD_LIBRARY_PATH
     ok=yes
-    for file in "$work/moved/bin/"* "$work/moved/$libdir/"*; do
+    for file in "$work/moved/bin/"* "$work/moved/$demodir/"* "$work/moved/$libdir/"*; do
         if [ -L "$file" ] || ! "$readelf" -h "$file" >/dev/null 2>&1; then
             continue  # a link to a file checked anyway, or no ELF file
         fi
@@ -189,14 +190,14 @@ demos)
             ok=no
         fi
     done
-    for program in "$work/moved/bin/"*; do
+    for program in "$work/moved/bin/"* "$work/moved/$demodir/"*; do
         if ! runs_among_decoys "$program"; then
             ok=no
         fi
     done
     [ "$ok" = yes ]
-    expect_run "$golden/deadlock.out" "$work/moved/bin/deadlock"
-    expect_run "$golden/yield_loop_2.out" "$work/moved/bin/yield_loop" 2
+    expect_run "$golden/deadlock.out" "$work/moved/$demodir/deadlock"
+    expect_run "$golden/yield_loop_2.out" "$work/moved/$demodir/yield_loop" 2
     ;;
 subdirectory)
     subproject -DVELKTHREAD_SOURCE_DIR="$source_dir"

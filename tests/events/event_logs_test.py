@@ -39,10 +39,10 @@ LOG_SCENARIOS = os.path.join(SCENARIOS, "log_scenarios")
 DEFAULT_LIMIT = 256 << 20
 SMALLEST_LIMIT = 1 << 20
 
-# The sizes of lock_t and cond_t, as the compiler laid them out: the symbol
-# sizes of a lock and a condition of a scenario program.
-_SIZES = program_symbols(os.path.join(SCENARIOS, "cond_scenarios"), sizes=True)
-LOCK_SIZE, COND_SIZE = _SIZES["L"], _SIZES["(anonymous namespace)::C"]
+# The sizes of lock_t and cond_t, as the compiler lays them out for a
+# program.
+LOCK_SIZE, COND_SIZE = (int(n) for n in subprocess.run([LOG_SCENARIOS, "sizes"], capture_output=True, text=True,
+                                                        check=True).stdout.split())
 
 # The pieces each kind of event prints (DEBUG 1).
 PIECES = {
@@ -716,7 +716,8 @@ class EventLogs(unittest.TestCase):
             first = subprocess.Popen([LOG_SCENARIOS, "forever"], stdout=subprocess.DEVNULL,
                                      stderr=subprocess.PIPE, env=env)
             try:
-                wait_until(lambda: held_by_another(path), "the first program's lock on its log")
+                wait_until(lambda: held_by_another(path) and ring_fields(path)[0] > 0,
+                           "the first program's lock on its log, and its opening records")
                 second = subprocess.run([os.path.join(BIN, "deadlock")], capture_output=True, check=False, env=env)
                 self.assertEqual((second.stdout, without_notice(second.stderr), second.returncode),
                                  (golden("deadlock.out"), in_use_message(path), 0))

@@ -6,6 +6,8 @@
 //   log_scenarios runs_another PROGRAM [ARG...] a thread runs the program
 //   log_scenarios hand_offs ROUNDS              two threads handing a lock
 //                                               and waking each other
+//   log_scenarios sizes                         sizeof(lock_t), sizeof(cond_t)
+//                                               as a program sees them
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -89,10 +91,15 @@ int main(int argc, char **argv) {
         runs_another(argc - 2, argv + 2);
         return 0;
     }
+    if (argc == 2 && std::strcmp(argv[1], "sizes") == 0) {
+        std::printf("%zu %zu\n", sizeof(lock_t), sizeof(cond_t));
+        return 0;
+    }
     if (argc == 3 && std::strcmp(argv[1], "hand_offs") == 0) {
         hand_offs(argv[2]);
         return 0;
     }
-    std::fprintf(stderr, "usage: log_scenarios forever | runs_another PROGRAM [ARG...] | hand_offs ROUNDS\n");
+    std::fprintf(stderr,
+                 "usage: log_scenarios forever | runs_another PROGRAM [ARG...] | hand_offs ROUNDS | sizes\n");
     return 2;
 }

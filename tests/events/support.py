@@ -48,19 +48,15 @@ def arguments():
     return os.path.abspath(known.bin), os.path.abspath(known.scenarios)
 
 
-def program_symbols(path, sizes=False):
-    """The program's functions and variables by (demangled) name: their
-    addresses, or with sizes=True their sizes."""
+def program_symbols(path):
+    """The program's functions and variables by (demangled) name."""
     nm = shutil.which("nm", path="/usr/bin:/bin")
-    listing = subprocess.run([nm, "--defined-only", "-S", "-C", path], capture_output=True, text=True,
-                             check=True)
+    listing = subprocess.run([nm, "--defined-only", "-C", path], capture_output=True, text=True, check=True)
     symbols = {}
     for line in listing.stdout.splitlines():
-        fields = line.split(" ", 3)  # address, size, type, name; the size only where there is one
-        if len(fields) == 4 and len(fields[2]) == 1:
-            symbols.setdefault(bare_function_name(fields[3]), int(fields[1 if sizes else 0], 16))
-        elif not sizes and len(fields) >= 3 and len(fields[1]) == 1:
-            symbols.setdefault(bare_function_name(line.split(" ", 2)[2]), int(fields[0], 16))
+        fields = line.split(" ", 2)
+        if len(fields) == 3:
+            symbols.setdefault(bare_function_name(fields[2]), int(fields[0], 16))
     return symbols
 
 

@@ -111,7 +111,10 @@ class TraceClients(unittest.TestCase):
             expected = [[[s["name"], "i", s["ts"], s["tid"]], ["running", "B", ends[i]["ts"], ends[i]["tid"]]]
                         for i, s in starts.items() if i in ends]
             expected = [flow for flow in expected if all(tuple(event) in kept for event in flow)]
-            self.assertEqual(sorted(found["flows"]), sorted(expected), name)
+            # A flow's events in time order (the engine keeps them in the
+            # file's, which a wrapped ring does not follow).
+            drawn_flows = [sorted(flow, key=lambda event: event[2]) for flow in found["flows"]]
+            self.assertEqual(sorted(drawn_flows), sorted(expected), name)
             self.assertEqual(sorted(set(found["threads"])), sorted(contexts_that_ran(log)), name)
             if log.dropped == 0:
                 woken = [r for r in log.instants() if r["name"] in ("hand-off", "signal")]

@@ -55,6 +55,31 @@ bool starts_at_origin(const std::string &entry) {
                                });
 }
 
+// One entry of a run path, empty ones included ("a::b" and "a:" hold one).
+struct RunPathEntry {
+    std::string kind;      // RUNPATH or RPATH
+    std::string run_path;  // the whole run path it is part of
+    std::string entry;
+};
+
+std::vector<RunPathEntry> run_path_entries(const std::string &file) {
+    std::vector<RunPathEntry> entries;
+    for (const char *kind : {"RUNPATH", "RPATH"}) {
+        for (const std::string &run_path : dynamic_entries(file, kind)) {
+            size_t start = 0;
+            for (;;) {
+                const size_t end = run_path.find(':', start);
+                entries.push_back({kind, run_path, run_path.substr(start, end - start)});
+                if (end == std::string::npos) {
+                    break;
+                }
+                start = end + 1;
+            }
+        }
+    }
+    return entries;
+}
+
 RunResult run_in(const std::string &program, const std::string &directory) {
     RunOptions options;
     options.working_directory = directory;
@@ -110,22 +135,25 @@ std::string test_name(const std::string &path) {
 }
 
 void expect_no_working_directory_run_path(const std::string &file) {
-    for (const char *kind : {"RUNPATH", "RPATH"}) {
-        for (const std::string &run_path : dynamic_entries(file, kind)) {
-            // Each entry, empty ones included: "a::b" and "a:" hold one.
-            size_t start = 0;
-            for (;;) {
-                const size_t end = run_path.find(':', start);
-                const std::string entry = run_path.substr(start, end - start);
-                EXPECT_TRUE(entry.starts_with('/') || starts_at_origin(entry))
-                    << kind << " [" << run_path << "] of " << file << " has the entry \"" << entry
-                    << "\", which the loader takes relative to the working directory";
-                if (end == std::string::npos) {
-                    break;
-                }
-                start = end + 1;
-            }
+    for (const RunPathEntry &entry : run_path_entries(file)) {
+        EXPECT_TRUE(entry.entry.starts_with('/') || starts_at_origin(entry.entry))
+            << entry.kind << " [" << entry.run_path << "] of " << file << " has the entry \"" << entry.entry
+            << "\", which the loader takes relative to the working directory";
+    }
+}
+
+void expect_run_path_inside(const std::string &file, const std::string &tree) {
+    const fs::path root = fs::path(tree).lexically_normal();
+    for (const RunPathEntry &entry : run_path_entries(file)) {
+        if (!starts_at_origin(entry.entry)) {
+            continue;
         }
+        const size_t slash = entry.entry.find('/');
+        const std::string below = slash == std::string::npos ? "" : entry.entry.substr(slash);
+        const fs::path lands = fs::path(fs::path(file).parent_path().string() + below).lexically_normal();
+        EXPECT_TRUE(std::ranges::mismatch(root, lands).in1 == root.end())
+            << entry.kind << " [" << entry.run_path << "] of " << file << " has the entry \"" << entry.entry
+            << "\", which leads to " << lands.string() << ", outside " << tree;
     }
 }
 

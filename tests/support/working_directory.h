@@ -26,6 +26,11 @@ std::vector<std::string> elf_programs(const std::vector<std::string> &folders);
 // as readelf shows them) is absolute or starts with $ORIGIN.
 void expect_no_working_directory_run_path(const std::string &file);
 
+// Fails the test unless every run-path entry of the file that starts with
+// $ORIGIN leads to a folder inside tree (the tree itself included): the
+// loader looks for every library the file needs in each of them.
+void expect_run_path_inside(const std::string &file, const std::string &tree);
+
 // Runs the program without arguments twice: from an empty working directory,
 // then from one holding a real shared object, whose constructor announces
 // itself, under the name of every library the program needs (readelf's

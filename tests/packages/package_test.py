@@ -1,0 +1,390 @@
+"""The Debian packages, as the README says to build them (the package
+preset), unpacked into a folder of the build tree and never installed:
+what each package holds and declares, lintian's verdict on each, and the
+unpacked tree in use: the C and C++ consumers built on the development
+package, the demonstration programs and velkthread-view run from it, gdb
+loading the extension from where the package puts it, every manual page.
+
+Build.test_packages builds and unpacks them into --work (the other tests'
+fixture); each other test reads what it left there.
+
+Usage: package_test.py --source DIR --work DIR --cmake CMAKE --cpack CPACK
+                       --cc CC --cxx CXX [unittest arguments]
+Every test is skipped, saying why, where dpkg-deb or lintian is missing.
+"""
+
+import argparse
+import glob
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+parser = argparse.ArgumentParser()
+for option, meaning in (("--source", "the source tree"), ("--work", "the folder the packages are built in"),
+                        ("--cmake", "cmake"), ("--cpack", "cpack"), ("--cc", "the C compiler"),
+                        ("--cxx", "the C++ compiler")):
+    parser.add_argument(option, required=True, help=meaning)
+OPTIONS, REST = parser.parse_known_args()
+if any(not word.startswith("-") and "." not in word for word in REST):
+    parser.error(f"unexpected arguments: {REST}")
+sys.argv[1:] = REST
+
+SOURCE = os.path.abspath(OPTIONS.source)
+WORK = os.path.abspath(OPTIONS.work)
+BUILD = os.path.join(WORK, "build")
+PACKAGES = os.path.join(WORK, "packages")
+UNPACKED = os.path.join(WORK, "unpacked")  # one folder per package
+ROOT = os.path.join(WORK, "root")          # every package unpacked into one tree
+GOLDEN = os.path.join(SOURCE, "tests", "golden")
+SKIPPED = 77  # the exit status CTest counts as a skip
+TIME_LIMIT = 120  # seconds for any one command but the build
+
+# The demonstration programs, with the arguments of their golden transcripts.
+DEMOS = [("yield_loop", ["2"]), ("counter", ["3", "2"]), ("two_counters", ["3", "2"]), ("lock_handoff", []),
+         ("deadlock", []), ("cond_order", []), ("cond_wake", []), ("ping_pong", []), ("line_printer", [])]
+
+for tool in ("dpkg-deb", "lintian"):
+    if shutil.which(tool) is None:
+        print(f"{tool} is not installed (Debian: dpkg, lintian): the packages are not tested", file=sys.stderr)
+        sys.exit(SKIPPED)
+
+
+def run(command, check=True, **options):
+    options.setdefault("timeout", TIME_LIMIT)
+    result = subprocess.run(command, capture_output=True, text=True, check=False, **options)
+    if check and result.returncode != 0:
+        raise AssertionError(f"{' '.join(command)} failed with status {result.returncode}:\n"
+                             f"{result.stdout}{result.stderr}")
+    return result
+
+
+def cache_entry(name):
+    with open(os.path.join(BUILD, "CMakeCache.txt"), encoding="utf-8") as cache:
+        for line in cache:
+            if line.startswith(name + ":"):
+                return line.rstrip("\n").split("=", 1)[1]
+    raise AssertionError(f"{name} is not in the package build's cache")
+
+
+def package_files():
+    """The .deb files the build made, by package name."""
+    files = {}
+    for path in sorted(glob.glob(os.path.join(PACKAGES, "*.deb"))):
+        files[run(["dpkg-deb", "--field", path, "Package"]).stdout.strip()] = path
+    if not files:
+        raise AssertionError(f"no package in {PACKAGES}: Build.test_packages has not run")
+    return files
+
+
+def field(package, name):
+    return run(["dpkg-deb", "--field", package_files()[package], name]).stdout.strip()
+
+
+def contents(package):
+    """The paths a package holds (relative, folders with a trailing /)."""
+    folder = os.path.join(UNPACKED, package)
+    found = set()
+    for parent, folders, names in os.walk(folder):
+        for name in folders:
+            found.add(os.path.relpath(os.path.join(parent, name), folder) + "/")
+        for name in names:
+            found.add(os.path.relpath(os.path.join(parent, name), folder))
+    return found
+
+
+def readme():
+    with open(os.path.join(SOURCE, "README.md"), encoding="utf-8") as text:
+        return text.read()
+
+
+def readme_block(first_line):
+    """The lines of the README's fenced block whose first line is
+    first_line, that line included."""
+    lines = readme().split("\n")
+    start = lines.index(first_line)
+    return lines[start:lines.index("```", start)]
+
+
+def is_elf(path):
+    with open(path, "rb") as file:
+        return file.read(4) == b"\x7fELF"
+
+
+def expect_run(test, command, expected_file, **options):
+    """Runs a program and checks its whole output against a file, an empty
+    standard error and status 0."""
+    result = run(command, check=False, **options)
+    with open(expected_file, encoding="utf-8") as expected:
+        test.assertEqual((result.stdout, result.stderr, result.returncode), (expected.read(), "", 0),
+                         " ".join(command))
+
+
+class Build(unittest.TestCase):
+    def test_packages(self):
+        """The package preset's configure, build and package steps, into a
+        folder of their own; then every package unpacked."""
+        shutil.rmtree(WORK, ignore_errors=True)
+        os.makedirs(WORK)
+        run([OPTIONS.cmake, "--preset", "package", "-S", SOURCE, "-B", BUILD,
+             f"-DCMAKE_C_COMPILER={OPTIONS.cc}", f"-DCMAKE_CXX_COMPILER={OPTIONS.cxx}"], cwd=SOURCE)
+        run([OPTIONS.cmake, "--build", BUILD, "--parallel", "4"], timeout=None)
+        run([OPTIONS.cpack, "-G", "DEB", "--config", os.path.join(BUILD, "CPackConfig.cmake"), "-B", PACKAGES])
+        os.makedirs(UNPACKED)
+        for package, path in package_files().items():
+            run(["dpkg-deb", "--extract", path, os.path.join(UNPACKED, package)])
+            run(["dpkg-deb", "--extract", path, ROOT])
+
+
+class Debs(unittest.TestCase):
+    maxDiff = None
+
+    def setUp(self):
+        self.libdir = cache_entry("CMAKE_INSTALL_LIBDIR")
+        self.library = os.path.join("usr", self.libdir, "libvelkthread.so.1")
+        self.files = package_files()
+
+    def test_names_and_dependencies(self):
+        """The runtime package is named after the library's SONAME; every
+        other package needs the very version of the package it belongs
+        with; dpkg-shlibdeps found the system's libraries."""
+        soname = re.search(r"\(SONAME\).*\[(lib.+)\.so\.(\d+)\]",
+                           run(["readelf", "-d", os.path.join(ROOT, self.library)]).stdout)
+        runtime = soname.group(1) + soname.group(2)  # libvelkthread.so.1: libvelkthread1
+        self.assertEqual(sorted(self.files), sorted([runtime, runtime + "-dbg", "libvelkthread-dev",
+                                                     "velkthread-tools", "velkthread-tools-dbg"]))
+        version = field(runtime, "Version")
+        for package, needs in (("libvelkthread-dev", runtime), ("velkthread-tools", runtime),
+                               (runtime + "-dbg", runtime), ("velkthread-tools-dbg", "velkthread-tools")):
+            self.assertIn(f"{needs} (= {version})", field(package, "Depends").split(", "), package)
+        for package, libraries in ((runtime, ["libc6"]), ("velkthread-tools", ["libc6", "libstdc++6"])):
+            depends = [d.split(" ")[0] for d in field(package, "Depends").split(", ")]
+            for library in libraries:
+                self.assertIn(library, depends, f"dpkg-shlibdeps found no {library} for {package}")
+        self.assertIn("python3", field("velkthread-tools", "Depends").split(", "))
+        self.assertIn("gdb", field("velkthread-tools", "Suggests").split(", "))
+
+    def test_contents(self):
+        """Each file is where Debian puts it, in the package it belongs to,
+        and in one package only."""
+        libdir = os.path.join("usr", self.libdir)
+        holds = {
+            "libvelkthread1": [self.library, self.library + ".0.0"],
+            "libvelkthread-dev": ["usr/include/velkthread/velkthread.h", "usr/include/velkthread/queue.h",
+                                  f"{libdir}/libvelkthread.so", f"{libdir}/pkgconfig/velkthread.pc",
+                                  f"{libdir}/cmake/velkthread/velkthreadConfig.cmake",
+                                  "usr/share/man/man3/thread_wait.3.gz"],
+            "velkthread-tools": ["usr/bin/velkthread-view", "usr/share/man/man1/velkthread-view.1.gz",
+                                 "usr/share/man/man7/velkthread.7.gz"]
+                                + [f"usr/lib/velkthread/{demo}" for demo, _ in DEMOS],
+        }
+        # The tools' Python package, where the source tree has one: every
+        # module of it, under the folder the commands find it in.
+        python = os.path.join(SOURCE, "python")
+        holds["velkthread-tools"] += [os.path.join("usr/share/velkthread/python", os.path.relpath(module, python))
+                                      for module in glob.glob(os.path.join(python, "velkthread_tools", "**", "*.py"),
+                                                              recursive=True)]
+        for package, paths in holds.items():
+            missing = [path for path in paths if path not in contents(package)]
+            self.assertEqual(missing, [], f"missing from {package}")
+        for package in self.files:
+            docs = f"usr/share/doc/{package}/"
+            self.assertLessEqual({docs + "copyright", docs + "changelog.Debian.gz"}, contents(package))
+        # gdb looks for the extension under its auto-load folder by the real
+        # name of the library, as the runtime package installs it.
+        real = os.path.relpath(os.path.realpath(os.path.join(ROOT, self.library)), ROOT)
+        self.assertIn(f"usr/share/gdb/auto-load/{real}-gdb.py", contents("velkthread-tools"))
+        files = [path for package in self.files for path in contents(package) if not path.endswith("/")]
+        self.assertEqual(sorted({p for p in files if files.count(p) > 1}), [], "files in more than one package")
+
+    def test_stripped_with_debug_information_apart(self):
+        """Every program and library is stripped, has a run path only of
+        entries relative to its own folder and inside /usr, and has its
+        debug information in the -dbg package beside it, under its build
+        ID."""
+        for package in ("libvelkthread1", "velkthread-tools"):
+            debug = contents(package + "-dbg")
+            for path in sorted(contents(package)):
+                full = os.path.join(UNPACKED, package, path)
+                if os.path.islink(full) or not os.path.isfile(full) or not is_elf(full):
+                    continue
+                with self.subTest(file=path):
+                    sections = run(["readelf", "-S", "-W", full]).stdout
+                    self.assertNotIn(" .symtab ", sections, "not stripped")
+                    self.assertNotIn(" .debug_info ", sections, "not stripped")
+                    dynamic = run(["readelf", "-d", "-W", full]).stdout
+                    for paths in re.findall(r"\(R(?:UN)?PATH\).*\[(.*)\]", dynamic):
+                        for entry in paths.split(":"):
+                            self.assertRegex(entry, r"^\$ORIGIN(/|$)", f"run path [{paths}]")
+                            lands = os.path.normpath(entry.replace("$ORIGIN", os.path.dirname(full), 1))
+                            self.assertTrue(lands.startswith(os.path.join(UNPACKED, package, "usr") + os.sep),
+                                            f"run path [{paths}] leads out of /usr, to {lands}")
+                    build_id = re.search(r"Build ID: (\w\w)(\w+)", run(["readelf", "-n", full]).stdout)
+                    self.assertIsNotNone(build_id, "no build ID")
+                    self.assertIn(f"usr/lib/debug/.build-id/{build_id.group(1)}/{build_id.group(2)}.debug", debug)
+
+    def test_library_control_files(self):
+        """The runtime's shlibs and symbols files name every exported
+        symbol, and a trigger runs ldconfig."""
+        control = os.path.join(WORK, "control")
+        run(["dpkg-deb", "--control", self.files["libvelkthread1"], control])
+        with open(os.path.join(control, "triggers"), encoding="utf-8") as triggers:
+            self.assertEqual(triggers.read(), "activate-noawait ldconfig\n")
+        with open(os.path.join(control, "shlibs"), encoding="utf-8") as shlibs:
+            self.assertRegex(shlibs.read(), r"^libvelkthread 1 libvelkthread1 \(>= [0-9.]+\)\n$")
+        with open(os.path.join(SOURCE, "tests", "exports", "exported.txt"), encoding="utf-8") as listing:
+            exported = sorted(line.split()[1] for line in listing if line.strip() and not line.startswith("#"))
+        with open(os.path.join(control, "symbols"), encoding="utf-8") as symbols:
+            listed = sorted(re.findall(r"^ (\w+)@Base ", symbols.read(), flags=re.M))
+        self.assertEqual(listed, exported)
+
+    def test_readme_names_the_packages_built(self):
+        """The README's install command names the files the preset makes."""
+        block = readme_block("cmake --workflow --preset package")
+        named = sorted(re.findall(r"\./build-package/(\S+\.deb)", "\n".join(block)))
+        self.assertEqual(named, sorted(os.path.basename(f) for p, f in self.files.items() if "-dbg" not in p))
+
+
+class Lintian(unittest.TestCase):
+    """lintian on each package: no error, and each warning one that the
+    README names, with its reason."""
+
+    def check(self, package):
+        result = run(["lintian", "--pedantic", "--display-info", package_files()[package]], check=False,
+                     env=dict(os.environ, LANG="C.UTF-8"))
+        print(result.stdout, end="")
+        errors = [line for line in result.stdout.splitlines() if line.startswith("E:")]
+        self.assertEqual(errors, [], f"lintian reports errors in {package}")
+        self.assertEqual(result.returncode, 0, f"lintian failed: {result.stderr}")
+        unnamed = sorted({line.split()[2] for line in result.stdout.splitlines()
+                          if line.startswith("W:") and line.split()[2] not in readme()})
+        self.assertEqual(unnamed, [], f"lintian warnings about {package} that the README does not name")
+
+
+for _package in ("libvelkthread1", "libvelkthread1-dbg", "libvelkthread-dev", "velkthread-tools",
+                 "velkthread-tools-dbg"):
+    setattr(Lintian, "test_" + _package.replace("-", "_"), lambda self, p=_package: self.check(p))
+
+
+class Installed(unittest.TestCase):
+    """The unpacked tree in use, from a working directory of its own."""
+    maxDiff = None
+
+    def setUp(self):
+        package_files()
+        self.libdir = os.path.join(ROOT, "usr", cache_entry("CMAKE_INSTALL_LIBDIR"))
+        self.demos = os.path.join(ROOT, "usr", "lib", "velkthread")
+        self.folder = tempfile.mkdtemp(prefix="velkthread-package-")
+        self.addCleanup(shutil.rmtree, self.folder, ignore_errors=True)
+
+    def test_readme_c_program_with_pkg_config(self):
+        """The README's command for the installed packages builds the first
+        program (tests/consumers/c/consumer.c, as first.c), and ./first
+        runs with the library where the system would look for it."""
+        shutil.copy(os.path.join(SOURCE, "tests", "consumers", "c", "consumer.c"),
+                    os.path.join(self.folder, "first.c"))
+        command = readme_block("cc -std=c11 -Wall first.c -o first $(pkg-config --cflags --libs velkthread)")[0]
+        environment = dict(os.environ, CC=OPTIONS.cc, PKG_CONFIG_SYSROOT_DIR=ROOT,
+                           PKG_CONFIG_LIBDIR=os.path.join(self.libdir, "pkgconfig"))
+        run(["sh", "-c", command.replace("cc ", '"$CC" ', 1)], cwd=self.folder, env=environment)
+        expect_run(self, [os.path.join(self.folder, "first")],
+                   os.path.join(SOURCE, "tests", "consumers", "c", "expected.out"),
+                   cwd=self.folder, env=dict(os.environ, LD_LIBRARY_PATH=self.libdir))
+
+    def test_cxx_program_with_find_package(self):
+        consumer = os.path.join(SOURCE, "tests", "consumers", "cxx")
+        build = os.path.join(self.folder, "build")
+        run([OPTIONS.cmake, "-S", consumer, "-B", build, f"-DCMAKE_CXX_COMPILER={OPTIONS.cxx}",
+             f"-DCMAKE_PREFIX_PATH={ROOT}/usr", "-DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF"])
+        run([OPTIONS.cmake, "--build", build])
+        expect_run(self, [os.path.join(build, "consumer")], os.path.join(consumer, "expected.out"),
+                   cwd=self.folder, env=dict(os.environ, LD_LIBRARY_PATH=self.libdir))
+
+    def test_demos(self):
+        """Each program prints its golden transcript, with the library of
+        the unpacked tree found through its run path alone."""
+        environment = {key: value for key, value in os.environ.items() if not key.startswith("LD_")}
+        for demo, args in DEMOS:
+            with self.subTest(demo=demo):
+                expect_run(self, [os.path.join(self.demos, demo), *args],
+                           os.path.join(GOLDEN, "_".join([demo, *args]) + ".out"), cwd=self.folder,
+                           env=environment)
+        # The loader's own account of which libvelkthread.so.1 it loaded.
+        trace = os.path.join(self.folder, "loader")
+        run([os.path.join(self.demos, "deadlock")], cwd=self.folder,
+            env=dict(environment, LD_DEBUG="libs", LD_DEBUG_OUTPUT=trace))
+        with open(glob.glob(trace + ".*")[0], encoding="utf-8") as loaded:
+            found = re.findall(r"calling init: (\S*/libvelkthread\.so\.1)$", loaded.read(), flags=re.M)
+        self.assertEqual([os.path.realpath(path) for path in found],
+                         [os.path.realpath(os.path.join(self.libdir, "libvelkthread.so.1"))])
+
+    def test_viewer(self):
+        """velkthread-view of the unpacked tree runs the unpacked deadlock
+        and sets an explanation beside each line of its output."""
+        view = os.path.join(ROOT, "usr", "bin", "velkthread-view")
+        result = run([view, "annotate", "--", os.path.join(self.demos, "deadlock")], cwd=self.folder)
+        annotated, _, end = result.stdout.partition("\nAt the end:\n")
+        with open(os.path.join(GOLDEN, "deadlock.out"), encoding="utf-8") as golden:
+            printed = golden.read().splitlines()
+        lines = annotated.splitlines()
+        self.assertEqual(len(lines), len(printed), result.stdout)
+        for line, shown in zip(printed, lines):
+            self.assertTrue(shown.startswith(line) and len(shown) > len(line), f"{shown!r} explains no {line!r}")
+        # The end names the deadlock (the program's own name, which stands
+        # in its addresses, is followed by "+").
+        self.assertRegex(end, r"\bdeadlock\b(?!\+)")
+
+    def test_gdb_loads_the_extension(self):
+        """gdb finds the extension by the library's real name under its
+        auto-load folder, where the tools package puts it, and the debug
+        information where the -dbg packages put it."""
+        gdb = shutil.which("gdb")
+        if gdb is None:
+            print("gdb is not installed: the extension's loading is not tested", file=sys.stderr)
+            sys.exit(SKIPPED)
+        # The library lies under ROOT, not in /usr/lib, so gdb would look
+        # for its script under ROOT's path inside the auto-load folder: that
+        # place links to the auto-load folder of the unpacked tree.
+        root = os.path.realpath(ROOT)
+        mirror = os.path.join(self.folder, "auto-load")
+        os.makedirs(mirror + root)
+        os.symlink(os.path.join(root, "usr", "share", "gdb", "auto-load", "usr"), os.path.join(mirror + root, "usr"))
+        result = run([gdb, "-batch", "-nx", "-iex", "set debuginfod enabled off",
+                      "-iex", f"set auto-load scripts-directory {mirror}",
+                      "-iex", f"set auto-load safe-path {mirror}",
+                      "-iex", f"set debug-file-directory {root}/usr/lib/debug",
+                      "-iex", "set breakpoint pending on",
+                      "-ex", "break thread_waitall", "-ex", "run",
+                      "-ex", "info auto-load python-scripts", "-ex", "velkthread contexts",
+                      "--args", os.path.join(self.demos, "deadlock")], cwd=self.folder)
+        output = result.stdout + result.stderr
+        real = os.path.realpath(os.path.join(self.libdir, "libvelkthread.so.1"))
+        self.assertRegex(output, rf"\nYes\s+{re.escape(mirror + real)}-gdb.py\s*\n")
+        for problem in ("Python Exception", "Undefined command", "No symbol"):
+            self.assertNotIn(problem, output)
+        self.assertIn("threadLockAB", output)
+        self.assertIn("threadLockBA", output)
+
+    def test_manual_pages(self):
+        """man shows, from the unpacked tree, the page of every exported
+        symbol (its NAME line lists the symbol), velkthread-view(1) and
+        velkthread(7)."""
+        man = os.path.join(ROOT, "usr", "share", "man")
+        with open(os.path.join(SOURCE, "tests", "exports", "exported.txt"), encoding="utf-8") as listing:
+            names = [line.split()[1] for line in listing if line.strip() and not line.startswith("#")]
+        pages = [(f"man3/{name}.3.gz", name) for name in names]
+        pages += [("man1/velkthread-view.1.gz", "velkthread-view"), ("man7/velkthread.7.gz", "velkthread")]
+        environment = {"PATH": os.environ.get("PATH", ""), "LC_ALL": "C.UTF-8", "MANWIDTH": "200"}
+        for page, name in pages:
+            with self.subTest(page=page):
+                result = run(["man", "--warnings", "-P", "cat", "-l", page], check=False, cwd=man,
+                             env=environment)
+                self.assertEqual((result.returncode, result.stderr), (0, ""))
+                self.assertRegex(result.stdout, rf"\nNAME\n[^\n]*\b{re.escape(name)}\b[^\n]* [-\u2212] ")
+
+
+if __name__ == "__main__":
+    unittest.main()
