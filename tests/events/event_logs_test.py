@@ -29,7 +29,7 @@ import unittest
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 
-from support import Log, LogError, arguments, program_symbols, run_with_log
+from support import Log, arguments, program_symbols, run_with_log
 
 BIN, SCENARIOS = arguments()
 LOG_SCENARIOS = os.path.join(SCENARIOS, "log_scenarios")

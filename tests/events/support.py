@@ -1,16 +1,24 @@
 """What the event-log tests share: their command line, the program's
-symbols as nm shows them, a run with an event log, and a reader of logs
-that follows the format (lib/event_log.h, lib/log_file.h)."""
+symbols as nm shows them, a run with an event log, a reader of logs that
+follows the format (lib/event_log.h, lib/log_file.h), and running the
+tests so that CTest sees a skip as one."""
 
 import argparse
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
 import tempfile
+import unittest
 
-# Exit status that CTest counts as a skip.
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
+# The tools' package, from the source tree (never from the working directory).
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.realpath(__file__)), "..", "..", "python"))
+from velkthread_tools.names import bare_function_name  # noqa: E402
+
+# Exit status that CTest counts as a skip (SKIP_RETURN_CODE).
 SKIPPED = 77
 
 
@@ -27,6 +35,7 @@ def arguments():
                         help="the same for the scenario programs")
     parser.add_argument("--clients", default="",
                         help="the folder where the npm packages of the Trace Event clients are installed")
+    parser.add_argument("--cmake", default="", help="the cmake of the build, which installs it")
     known, rest = parser.parse_known_args()
     if any(not word.startswith("-") and "." not in word for word in rest):
         parser.error(f"unexpected arguments: {rest}")
@@ -35,12 +44,8 @@ def arguments():
     arguments.library = known.library
     arguments.scenario_library = known.scenario_library
     arguments.clients = known.clients
+    arguments.cmake = known.cmake
     return os.path.abspath(known.bin), os.path.abspath(known.scenarios)
-
-
-def bare(name):
-    """'threadLockAB(void*)' -> 'threadLockAB'."""
-    return name.split("(void", 1)[0] if name.endswith(")") else name
 
 
 def program_symbols(path):
@@ -51,7 +56,7 @@ def program_symbols(path):
     for line in listing.stdout.splitlines():
         fields = line.split(" ", 2)
         if len(fields) == 3:
-            symbols.setdefault(bare(fields[2]), int(fields[0], 16))
+            symbols.setdefault(bare_function_name(fields[2]), int(fields[0], 16))
     return symbols
 
 
@@ -64,6 +69,26 @@ def run_with_log(command, environment=None):
                                 env=dict(os.environ, VELKTHREAD_EVENTS=log, **(environment or {})))
         with open(log, "rb") as text:
             return result, text.read()
+
+
+def without_asan_notice(stderr):
+    """stderr (text) without the notice AddressSanitizer prints at a
+    program's first swapcontext, which the viewer passes on from a program
+    it runs (a build with the sanitizers prints it; it is no report)."""
+    return re.sub(r"==\d+==WARNING: ASan doesn't fully support makecontext/swapcontext[^\n]*\n", "", stderr)
+
+
+def run_tests():
+    """Runs the test cases the command line names (CTest runs one at a
+    time). Exits 0 when they pass, 1 when one fails, and SKIPPED when every
+    one was skipped, each skip's reason printed."""
+    program = unittest.main(argv=[sys.argv[0]] + sys.argv[1:], exit=False)
+    result = program.result
+    for test, reason in result.skipped:
+        print(f"skipped {test.id()}: {reason}")
+    if not result.wasSuccessful():
+        sys.exit(1)
+    sys.exit(SKIPPED if result.testsRun and len(result.skipped) == result.testsRun else 0)
 
 
 class LogError(Exception):

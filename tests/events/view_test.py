@@ -1,48 +1,61 @@
-"""velkthread-view: its annotated traces, its timeline pictures (checked as
-XML and, where Debian's chromium-headless-shell is installed, as rendered by
-a real browser) and its named log for Perfetto; and the README's annotated
-trace and picture, which must be what the tool makes now.
+"""velkthread-view on the programs: whole annotations worked out by hand from
+the scheduling rules (the README's among them), its timeline pictures
+(checked as XML and, where Debian's chromium-headless-shell is installed,
+as rendered by a real browser), its named log for Perfetto, and the
+README's commands, run as they are written.
 
 Usage: view_test.py --bin DIR --scenarios DIR --source DIR [unittest arguments]
 """
 
 import json
 import os
+import shlex
 import shutil
 import subprocess
 import sys
 import tempfile
 import unittest
-
-sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 import xml.etree.ElementTree as ElementTree
 
-from support import arguments
+from support import arguments, run_tests, without_asan_notice
 
 BIN, SCENARIOS = arguments()
 SOURCE = arguments.source
 VIEW = os.path.join(BIN, "velkthread-view")
+PROGRAMS = os.path.join(SCENARIOS, "view_programs")
 SVG = "{http://www.w3.org/2000/svg}"
 
-# Exit status that CTest counts as a skip.
-SKIPPED = 77
 
-
-def view(*words):
-    result = subprocess.run([sys.executable, VIEW, *words], capture_output=True, text=True, check=False)
-    if result.returncode != 0:
-        raise AssertionError(f"velkthread-view {' '.join(words)} failed: {result.stderr}")
+def view(*words, cwd=None):
+    result = subprocess.run([sys.executable, VIEW, *words], capture_output=True, text=True, check=False, cwd=cwd)
+    if result.returncode != 0 or without_asan_notice(result.stderr):
+        raise AssertionError(f"velkthread-view {' '.join(words)} failed ({result.returncode}): {result.stderr}")
     return result.stdout
 
 
+def readme():
+    with open(os.path.join(SOURCE, "README.md"), encoding="utf-8") as text:
+        return text.read().split("\n")
+
+
 def readme_block(first_line):
-    """The fenced block of the README whose first line is first_line: the
-    rest of its lines."""
-    with open(os.path.join(SOURCE, "README.md"), encoding="utf-8") as readme:
-        lines = readme.read().split("\n")
+    """The lines after first_line, up to the end of its fenced block."""
+    lines = readme()
     start = lines.index(first_line)
     end = lines.index("```", start)
     return "\n".join(lines[start + 1:end]) + "\n"
+
+
+def readme_commands():
+    """The command lines of the README's sh blocks that run velkthread-view
+    or save a run for it."""
+    lines, commands, inside = readme(), [], False
+    for line in lines:
+        if line.startswith("```"):
+            inside = line == "```sh"
+        elif inside and ("velkthread-view" in line or "VELKTHREAD_EVENTS=" in line):
+            commands.append(line)
+    return commands
 
 
 def lane_names(svg_text):
@@ -56,15 +69,131 @@ class ViewTests(unittest.TestCase):
     def test_readme_annotation(self):
         """The README's annotated traces (of its first program, built as
         ./first, and of deadlock) are the tool's."""
-        for shown, program in (("./first", os.path.join(SCENARIOS, "readme_consumer")),
-                               ("build/bin/deadlock", os.path.join(BIN, "deadlock"))):
-            expected = readme_block(f"$ velkthread-view annotate -- {shown}")
+        for shown, program in (("velkthread-view annotate -- ./first", os.path.join(SCENARIOS, "readme_consumer")),
+                               ("build/bin/velkthread-view annotate -- build/bin/deadlock",
+                                os.path.join(BIN, "deadlock"))):
+            expected = readme_block(f"$ {shown}")
             self.assertEqual(view("annotate", "--", program), expected, shown)
 
     def test_readme_picture(self):
         """The README's picture of deadlock is what the tool draws now."""
         with open(os.path.join(SOURCE, "doc", "deadlock.svg"), encoding="utf-8") as picture:
             self.assertEqual(view("svg", "--", os.path.join(BIN, "deadlock")), picture.read())
+
+    def test_readme_commands(self):
+        """Every velkthread-view command of the README runs as written, from
+        a folder that holds only the build tree (as build/), writing nothing
+        there: what it writes goes to /tmp, here a folder of the test's."""
+        commands = readme_commands()
+        self.assertEqual(len(commands), 5, commands)
+        with tempfile.TemporaryDirectory() as folder:
+            work, scratch = os.path.join(folder, "work"), os.path.join(folder, "tmp")
+            os.mkdir(work)
+            os.mkdir(scratch)
+            os.symlink(os.path.dirname(BIN), os.path.join(work, "build"))
+            for line in commands:
+                words = [word.replace("/tmp/", scratch + "/") for word in shlex.split(line)]
+                environment = dict(os.environ)
+                while "=" in words[0]:
+                    name, value = words.pop(0).split("=", 1)
+                    environment[name] = value
+                stdout = subprocess.DEVNULL
+                if ">" in words:
+                    at = words.index(">")
+                    stdout = open(words[at + 1], "wb")  # noqa: SIM115 (closed below)
+                    words = words[:at]
+                if words[0].endswith("velkthread-view"):
+                    words = [sys.executable] + words
+                try:
+                    result = subprocess.run(words, stdout=stdout, stderr=subprocess.PIPE, text=True, cwd=work,
+                                            env=environment, check=False)
+                finally:
+                    if stdout is not subprocess.DEVNULL:
+                        stdout.close()
+                self.assertEqual((result.returncode, without_asan_notice(result.stderr)), (0, ""), line)
+            self.assertEqual(os.listdir(work), ["build"])
+            self.assertEqual(sorted(os.listdir(scratch)), ["deadlock.svg", "named.json", "run.json", "run.out",
+                                                           "run.svg"])
+            for picture in ("deadlock.svg", "run.svg"):
+                ElementTree.parse(os.path.join(scratch, picture))
+            with open(os.path.join(scratch, "named.json"), encoding="utf-8") as named:
+                json.load(named)
+
+    def test_annotate_line_printer(self):
+        """line_printer, whole: a sleeper that nobody is left to wake."""
+        self.assertEqual(view("annotate", "--", os.path.join(BIN, "line_printer")), """\
+THREAD_INIT                 the main thread sets up the library
+CONTEXT_ALLOC               (its record and stack are allocated)
+THREAD_CREATE               the main thread creates thread1(0x0); it is ready
+CONTEXT_ALLOC               (its record and stack are allocated)
+THREAD_CREATE               the main thread creates thread2(0x0); it is ready
+CONTEXT_ALLOC               (its record and stack are allocated)
+THREAD_WAITALL              the main thread waits for the threads in thread_waitall
+THREAD_WASH                 the scheduler starts and runs thread1(0x0)
+THREAD_LOCK: lock aquired   thread1(0x0) takes lock lock
+THREAD_UNLOCK: lock freed   thread1(0x0) frees lock lock
+end of unlock               (the release is done; the caller keeps running)
+back in wash                thread1(0x0) sleeps on condition ready1; the scheduler runs thread2(0x0)
+THREAD_YIELD                signal on condition ready1 wakes thread1(0x0); thread2(0x0) yields: to the back of the ready queue
+back in wash                the scheduler runs thread1(0x0)
+THREAD_LOCK: lock aquired   thread1(0x0) takes lock lock
+Line 1                      printed by thread1(0x0)
+THREAD_UNLOCK: lock freed   thread1(0x0) frees lock lock
+end of unlock               (the release is done; the caller keeps running)
+back in wash                thread1(0x0) sleeps on condition ready1; the scheduler runs thread2(0x0)
+THREAD_YIELD                signal on condition ready1 wakes thread1(0x0); thread2(0x0) yields: to the back of the ready queue
+back in wash                the scheduler runs thread1(0x0)
+THREAD_LOCK: lock aquired   thread1(0x0) takes lock lock
+Line 2                      printed by thread1(0x0)
+THREAD_UNLOCK: lock freed   thread1(0x0) frees lock lock
+end of unlock               (the release is done; the caller keeps running)
+back in wash                thread1(0x0) sleeps on condition ready1; the scheduler runs thread2(0x0)
+thread2 complete            printed by thread2(0x0)
+back in wash                thread2(0x0) returns: finished; the scheduler frees thread2(0x0)
+killing peasent             (its stack and record are freed)
+Deadlock occurred           nothing ready: back to the main thread; thread_waitall returns -1: threads are left, \
+none of them ready; printed by the main thread
+
+At the end:
+  unfinished threads: 1 (running or ready: none)
+  thread1(0x0) sleeps in thread_wait on condition ready1: only a thread_signal on ready1 wakes it; no thread is \
+running or ready to signal ready1, so it is never woken, unless the main thread signals it.
+""")
+
+    def test_annotate_own_output(self):
+        """A program's own text, matched by bytes: its own THREAD_YIELD line
+        is credited to it, text that is not UTF-8 and escape sequences are
+        shown escaped, and a line it begins is finished by the library's
+        piece."""
+        result = subprocess.run([sys.executable, VIEW, "annotate", "--", PROGRAMS, "own_output"],
+                                capture_output=True, check=False)
+        self.assertEqual((result.returncode, without_asan_notice(result.stderr.decode())), (0, ""))
+        a, b = "prints_like_the_library(0x0)", "prints_and_ends(0x0)"
+        self.assertEqual(result.stdout.decode("utf-8"), f"""\
+THREAD_INIT                      the main thread sets up the library
+CONTEXT_ALLOC                    (its record and stack are allocated)
+THREAD_CREATE                    the main thread creates {a}; it is ready
+CONTEXT_ALLOC                    (its record and stack are allocated)
+THREAD_CREATE                    the main thread creates {b}; it is ready
+CONTEXT_ALLOC                    (its record and stack are allocated)
+THREAD_WAITALL                   the main thread waits for the threads in thread_waitall
+THREAD_WASH                      the scheduler starts and runs {a}
+THREAD_YIELD                     printed by {a}
+caf\u00e9 \\xe9\\xff                    printed by {a}
+\\x1b[31mred\\x1b[0mTHREAD_YIELD   printed by {a}; {a} yields: to the back of the ready queue
+back in wash                     the scheduler runs {b}
+\\tB runs                         printed by {b}
+back in wash                     {b} returns: finished; the scheduler frees {b}
+killing peasent                  (its stack and record are freed)
+A again                          the scheduler runs {a}; printed by {a}
+back in wash                     {a} returns: finished; the scheduler frees {a}
+killing peasent                  (its stack and record are freed)
+waitall returned 0               nothing ready: back to the main thread; thread_waitall returns 0: every thread \
+finished; printed by the main thread
+
+At the end:
+  every thread finished; no lock is held
+""")
 
     def test_annotate_cond_wake(self):
         """Every line of cond_wake is explained, and the signals wake the
@@ -79,21 +208,22 @@ class ViewTests(unittest.TestCase):
         wakes = [w.split(" wakes ")[1].split(";")[0] for w in lines if " wakes " in w]
         self.assertEqual(wakes, [f"threadOne(0x{i})" for i in range(5)])
         after = [line.strip() for line in lines[len(output):]]
-        self.assertEqual(after, ["nothing ready: back to main", "thread_waitall returns 0: every thread finished",
-                                 "", "At the end:", "every thread finished; no lock is held", ""])
+        self.assertEqual(after, ["nothing ready: back to the main thread",
+                                 "thread_waitall returns 0: every thread finished", "", "At the end:",
+                                 "every thread finished; no lock is held", ""])
 
     def test_svg_well_formed(self):
         """Each demo's picture is well-formed SVG with a lane for every
         context, in order, and a cycle only where there is a deadlock."""
         cases = {
-            "deadlock": ["main", "scheduler", "threadLockAB(0x0)", "threadLockBA(0x1)"],
-            "cond_wake": ["main", "scheduler"] + [f"threadOne(0x{i})" for i in range(5)] + ["threadTwo(0x5)"],
-            "line_printer": ["main", "scheduler", "thread1(0x0)", "thread2(0x0)"],
-            "ping_pong": ["main", "scheduler", "threadOne(0x0)", "threadTwo(0x0)"],
+            "deadlock": ["threadLockAB(0x0)", "threadLockBA(0x1)"],
+            "cond_wake": [f"threadOne(0x{i})" for i in range(5)] + ["threadTwo(0x5)"],
+            "line_printer": ["thread1(0x0)", "thread2(0x0)"],
+            "ping_pong": ["threadOne(0x0)", "threadTwo(0x0)"],
         }
         for program, names in cases.items():
             text = view("svg", "--", os.path.join(BIN, program))
-            self.assertEqual(lane_names(text), names, program)
+            self.assertEqual(lane_names(text), ["the main thread", "the scheduler"] + names, program)
             root = ElementTree.fromstring(text)
             cycles = [g for g in root.iter(SVG + "g") if g.get("class") == "cycle"]
             self.assertEqual(len(cycles), 1 if program == "deadlock" else 0, program)
@@ -105,8 +235,7 @@ class ViewTests(unittest.TestCase):
         between the two threads' lanes."""
         browser = shutil.which("chromium-headless-shell", path="/usr/bin:/bin")
         if browser is None:
-            print("skipped: chromium-headless-shell is not installed (Debian: chromium-headless-shell)")
-            sys.exit(SKIPPED)
+            self.skipTest("chromium-headless-shell is not installed (Debian: chromium-headless-shell)")
         picture = view("svg", "--", os.path.join(BIN, "deadlock"))
         page = ("<!DOCTYPE html><html><body style='margin:0'>" + picture + "<pre id='result'></pre><script>"
                 "const svg = document.querySelector('svg'); const box = svg.getBoundingClientRect();"
@@ -118,7 +247,9 @@ class ViewTests(unittest.TestCase):
                 "const cycle = [...document.querySelectorAll('g.cycle path')].map(p => {"
                 " const r = p.getBoundingClientRect(); return {inside: inside(r), top: r.top, bottom: r.bottom};"
                 " });"
-                "document.getElementById('result').textContent = JSON.stringify({lanes, cycle});"
+                "const caption = document.querySelector('text.caption').getBoundingClientRect();"
+                "document.getElementById('result').textContent = JSON.stringify({lanes, cycle,"
+                " caption: inside(caption)});"
                 "</script></body></html>")
         with tempfile.TemporaryDirectory() as folder:
             path = os.path.join(folder, "deadlock.html")
@@ -131,10 +262,11 @@ class ViewTests(unittest.TestCase):
         result = json.loads(dom[start:dom.index("</pre>", start)].replace("&quot;", '"'))
         lanes = result["lanes"]
         self.assertEqual([lane["name"] for lane in lanes],
-                         ["main", "scheduler", "threadLockAB(0x0)", "threadLockBA(0x1)"])
+                         ["the main thread", "the scheduler", "threadLockAB(0x0)", "threadLockBA(0x1)"])
         self.assertTrue(all(lane["inside"] for lane in lanes), lanes)
         for upper, lower in zip(lanes, lanes[1:]):
             self.assertLessEqual(upper["bottom"], lower["top"], "lane names overlap")
+        self.assertTrue(result["caption"], "the caption is cut off")
         # Two arrows, one from each thread's lane to the other's.
         self.assertEqual(len(result["cycle"]), 2)
         ab, ba = lanes[2], lanes[3]
@@ -145,23 +277,38 @@ class ViewTests(unittest.TestCase):
 
     def test_perfetto_names(self):
         """The log for Perfetto names the tracks and the locks after the
-        program's functions and variables, and is still JSON."""
-        records = json.loads(view("perfetto", "--", os.path.join(BIN, "deadlock")))
+        program's functions and variables, keeps every record, and is a log
+        the tool reads again."""
+        named = view("perfetto", "--", os.path.join(BIN, "deadlock"))
+        records = json.loads(named)
         names = {r["tid"]: r["args"]["name"] for r in records if r["name"] == "thread_name"}
-        self.assertEqual(names, {0: "scheduler", 1: "main", 2: "threadLockAB(0x0)", 3: "threadLockBA(0x1)"})
-        blocks = [r["args"]["lock"].split(" ")[0] for r in records if r["name"] == "block"]
-        self.assertEqual(blocks, ["B", "A"])
+        self.assertEqual(names, {0: "the scheduler", 1: "the main thread", 2: "threadLockAB(0x0)",
+                                 3: "threadLockBA(0x1)"})
+        blocks = [r["args"]["lock"] for r in records if r["name"] == "block"]
+        self.assertEqual([b.split(" ")[0] for b in blocks], ["B", "A"])
+        self.assertTrue(all(b.endswith(")") and "(deadlock+0x" in b for b in blocks), blocks)
+        with tempfile.TemporaryDirectory() as folder:
+            log = os.path.join(folder, "events.json")
+            with open(log, "wb") as out:
+                subprocess.run([os.path.join(BIN, "deadlock")], stdout=subprocess.DEVNULL, check=True,
+                               env=dict(os.environ, VELKTHREAD_EVENTS=log))
+            with open(log, encoding="utf-8") as original:
+                self.assertEqual(len(json.load(original)), len(records))
+            again = os.path.join(folder, "named.json")
+            with open(again, "w", encoding="utf-8") as out:
+                out.write(named)
+            self.assertEqual(len(json.loads(view("perfetto", "--log", again))), len(records))
 
     def test_saved_log(self):
         """A saved log and output give what a run by the tool gives."""
-        program = os.path.join(BIN, "line_printer")
+        program = os.path.join(BIN, "lock_handoff")
         with tempfile.TemporaryDirectory() as folder:
             log, output = os.path.join(folder, "events.json"), os.path.join(folder, "out")
             with open(output, "wb") as out:
                 subprocess.run([program], stdout=out, check=True, env=dict(os.environ, VELKTHREAD_EVENTS=log))
-            saved = view("annotate", "--log", log, "--output", output)
-        self.assertEqual(saved, view("annotate", "--", program))
-        self.assertIn("thread1(0x0): asleep on ready1", saved)
+            for subcommand in ("annotate", "svg", "perfetto"):
+                saved = view(subcommand, "--log", log, *(["--output", output] if subcommand == "annotate" else []))
+                self.assertEqual(saved, view(subcommand, "--", program), subcommand)
 
     def test_many_threads(self):
         """With thousands of threads the picture folds the lanes between the
@@ -169,12 +316,12 @@ class ViewTests(unittest.TestCase):
         summary."""
         text = view("svg", "--", os.path.join(BIN, "yield_loop"), "2000")
         names = lane_names(text)
-        self.assertLessEqual(len(names), 41)
-        folded = 2002 - (len(names) - 1)  # the contexts not on a lane of their own
-        self.assertIn(f"{folded} more threads", names)
+        threads = [f"threadLoop(0x{n:x})" for n in range(2000)]
+        self.assertEqual(names, ["the main thread", "the scheduler"] + threads[:32] + ["1963 more threads"]
+                         + threads[-5:])
         self.assertTrue(view("annotate", "--", os.path.join(BIN, "yield_loop"), "2000").endswith(
             "At the end:\n  every thread finished; no lock is held\n"))
 
 
 if __name__ == "__main__":
-    unittest.main(argv=[sys.argv[0]] + sys.argv[1:])
+    run_tests()

@@ -1,0 +1,13 @@
+"""The one kind of failure the tools report to their user: a sentence that
+says what is wrong, and the exit status it ends with."""
+
+
+class ToolError(Exception):
+    """A failure the user is told about in one line (never a traceback).
+
+    status: the exit status (2: a bad command line, or an input that cannot
+    be read as what it should be; 1: the result could not be written)."""
+
+    def __init__(self, message, status=2):
+        super().__init__(message)
+        self.status = status

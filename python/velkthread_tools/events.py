@@ -1,0 +1,274 @@
+"""The event kinds the tools understand: for each, the arguments it carries,
+what it does to the model, and how it is explained.
+
+This is the tools' reading of the library's vocabulary, never a copy of
+it: the log states its event kinds, and vocabulary.understood() checks that
+every one of them is in EVENTS with the arguments it carries, so that an
+event the library renames or adds is an error naming it. The changes follow
+the library's rules (README, "How it works"); the model is not checked
+against them, since the log is the record of what the library did.
+"""
+
+from collections import namedtuple
+
+from .model import SCHEDULER
+from .vocabulary import ANY_EVENT
+
+
+class Event:
+    """One event of a run.
+
+    index: its place among the events read, from 1; kind: its name; actor:
+    the Context that did it; args: its arguments ({name: value}, as the
+    vocabulary types them); trace: the trace pieces its call printed;
+    unflushed: the bytes of the program's own output waiting in stdout when
+    it happened; first_turn: for "run", whether it is the scheduler's first.
+    """
+
+    __slots__ = ("index", "kind", "actor", "args", "trace", "unflushed", "first_turn")
+
+    def __init__(self, index, kind, actor, args):
+        self.index = index
+        self.kind = kind
+        self.actor = actor
+        self.args = args
+        self.trace = args.get("trace", "")
+        self.unflushed = args.get("unflushed", 0)
+        self.first_turn = False
+
+
+# arguments: {name: type} that the event carries; optional: those of them
+# it may leave out (flags always may); apply(model, event): its change to
+# the model; explain(model, event): what it did, in words, or None where
+# the output a user reads needs no word of it (it prints nothing and changes
+# nothing that later lines do not say); following: for an event whose trace
+# runs over several lines, what each later line means on its own.
+Kind = namedtuple("Kind", "arguments optional apply explain following", defaults=((), ()))
+
+
+# ---- The changes --------------------------------------------------------------
+
+
+def _give_up(model, context, state):
+    """context leaves the processor in that state: the scheduler gets it."""
+    context.state = state
+    scheduler = model.context(SCHEDULER)
+    scheduler.state = "running"
+    model.running = scheduler
+
+
+def _make_ready(model, context):
+    context.state = "ready"
+    context.waits_for = None
+    model.ready.append(context)
+
+
+def _take_off(queue, context):
+    if context in queue:
+        queue.remove(context)
+
+
+def _init(model, event):
+    event.actor.state = "running"
+    event.actor.has_run = True
+    model.context(SCHEDULER).state = "unstarted"
+    model.running = event.actor
+
+
+def _lock_init(model, event):
+    lock = model.lock(event.args["lock"])
+    lock.holder = None
+    lock.waiters.clear()
+
+
+def _cond_init(model, event):
+    model.condition(event.args["cond"]).sleepers.clear()
+
+
+def _create(model, event, name_thread):
+    context = model.context(event.args["context"])
+    model.rename(context, name_thread(event.args["entry"], event.args["arg"]))
+    _make_ready(model, context)
+
+
+def _yield(model, event):
+    _give_up(model, event.actor, "ready")
+    model.ready.append(event.actor)
+
+
+def _block(model, event):
+    lock = model.lock(event.args["lock"])
+    holder = model.context(event.args["holder"])
+    if lock.holder is not holder:  # what happened before the log's oldest event
+        lock.holder = holder
+        if lock not in holder.holds:
+            holder.holds.append(lock)
+    lock.waiters.append(event.actor)
+    event.actor.waits_for = lock
+    _give_up(model, event.actor, "blocked")
+
+
+def _sleep(model, event):
+    condition = model.condition(event.args["cond"])
+    condition.sleepers.append(event.actor)
+    event.actor.waits_for = condition
+    _give_up(model, event.actor, "sleeping")
+
+
+def _waitall(model, event):
+    _give_up(model, event.actor, "waiting_all")
+
+
+def _return(model, event):
+    _give_up(model, event.actor, "finished")
+
+
+def _run(model, event):
+    scheduler = model.context(SCHEDULER)
+    event.first_turn = not scheduler.has_run
+    scheduler.has_run = True
+    scheduler.state = "scheduling"
+    context = model.context(event.args["context"])
+    _take_off(model.ready, context)
+    # The main thread resumed because nothing is ready stays on the queue
+    # of the lock or condition it waited on, as the library leaves it.
+    context.state = "running"
+    context.has_run = True
+    context.waits_for = None
+    model.running = context
+
+
+def _free(model, event):
+    model.context(event.args["context"]).stack_freed = True
+
+
+def _take(model, event):
+    lock = model.lock(event.args["lock"])
+    lock.holder = event.actor
+    event.actor.holds.append(lock)
+
+
+def _release(model, event):
+    lock = model.lock(event.args["lock"])
+    lock.holder = None
+    _take_off(event.actor.holds, lock)
+
+
+def _hand_off(model, event):
+    lock = model.lock(event.args["lock"])
+    to = model.context(event.args["to"])
+    _take_off(event.actor.holds, lock)
+    _take_off(lock.waiters, to)
+    lock.holder = to
+    to.holds.append(lock)
+    _make_ready(model, to)
+
+
+def _signal(model, event):
+    condition = model.condition(event.args["cond"])
+    woken = model.context(event.args["wakes"])
+    _take_off(condition.sleepers, woken)
+    _make_ready(model, woken)
+
+
+def _nothing(model, event):
+    """An event that changes nothing the model holds."""
+
+
+# ---- The words ------------------------------------------------------------------
+
+
+def _who(model, event):
+    return model.short_name(event.actor)
+
+
+def _context(model, event, argument):
+    return model.short_name(model.context(event.args[argument]))
+
+
+def _lock(model, event):
+    return model.lock(event.args["lock"]).name
+
+
+def _cond(model, event):
+    return model.condition(event.args["cond"]).name
+
+
+def _run_words(model, event):
+    if event.args.get("nothing_ready"):
+        return "nothing ready: back to the main thread"
+    verb = "starts and runs" if event.first_turn else "runs"
+    return f"the scheduler {verb} {_context(model, event, 'context')}"
+
+
+def _free_words(model, event):
+    freed = _context(model, event, "context")
+    if event.args["locks_held"]:
+        return f"the scheduler frees the stack of {freed}; its record stays, since it still holds a lock"
+    return f"the scheduler frees {freed}"
+
+
+def _waitall_returns_words(model, event):
+    result = event.args["result"]
+    if result == 0:
+        return "thread_waitall returns 0: every thread finished"
+    return f"thread_waitall returns {result}: threads are left, none of them ready"
+
+
+def _error_words(model, event):
+    message = event.args.get("stderr")
+    if message:
+        return f"{message.strip()} (on standard error): the process ends, status 1"
+    return f"{_who(model, event)} misuses the library: the process ends, status 1"
+
+
+def _quiet(model, event):
+    return None
+
+
+ALLOCATED = "(its record and stack are allocated)"
+RELEASED = "(the release is done; the caller keeps running)"
+LOCK, COND = {"lock": "lock"}, {"cond": "cond"}
+
+
+def kinds(name_thread):
+    """The event kinds the tools understand, {kind: Kind}, and under "*"
+    the arguments any event may carry; name_thread(entry, arg) names a
+    thread from the arguments of its "create"."""
+    return {
+        ANY_EVENT: Kind({"trace": "text", "unflushed": "integer"}, ("trace", "unflushed"), _nothing, _quiet),
+        "init": Kind({}, (), _init, lambda m, e: f"{_who(m, e)} sets up the library", (ALLOCATED,)),
+        "lock init": Kind(LOCK, (), _lock_init, _quiet),
+        "cond init": Kind(COND, (), _cond_init, _quiet),
+        "create": Kind({"context": "context", "entry": "code", "arg": "address"}, (),
+                       lambda m, e: _create(m, e, name_thread),
+                       lambda m, e: f"{_who(m, e)} creates {_context(m, e, 'context')}; it is ready",
+                       (ALLOCATED,)),
+        "yield": Kind({}, (), _yield, lambda m, e: f"{_who(m, e)} yields: to the back of the ready queue"),
+        "yield alone": Kind({}, (), _nothing,
+                            lambda m, e: f"{_who(m, e)} yields, but nothing else is ready: it keeps running"),
+        "block": Kind({"lock": "lock", "holder": "context"}, (), _block,
+                      lambda m, e: f"lock {_lock(m, e)} is held by {_context(m, e, 'holder')}: {_who(m, e)} waits"),
+        "sleep": Kind(COND, (), _sleep, lambda m, e: f"{_who(m, e)} sleeps on condition {_cond(m, e)}"),
+        "waitall": Kind({}, (), _waitall, lambda m, e: f"{_who(m, e)} waits for the threads in thread_waitall"),
+        "waitall returns": Kind({"result": "integer"}, (), _nothing, _waitall_returns_words),
+        "run": Kind({"context": "context", "nothing_ready": "flag"}, (), _run, _run_words),
+        "return": Kind({}, (), _return, lambda m, e: f"{_who(m, e)} returns: finished"),
+        "free": Kind({"context": "context", "locks_held": "integer"}, (), _free, _free_words,
+                     ("(its stack and record are freed)",)),
+        "take": Kind(LOCK, (), _take, lambda m, e: f"{_who(m, e)} takes lock {_lock(m, e)}"),
+        "release": Kind(LOCK, (), _release, lambda m, e: f"{_who(m, e)} frees lock {_lock(m, e)}", (RELEASED,)),
+        "unlock free": Kind(LOCK, (), _nothing,
+                            lambda m, e: f"{_who(m, e)} unlocks {_lock(m, e)}, which is free: nothing happens",
+                            (RELEASED,)),
+        "hand-off": Kind({"lock": "lock", "to": "context"}, (), _hand_off,
+                         lambda m, e: (f"{_who(m, e)}'s release hands {_lock(m, e)} to {_context(m, e, 'to')}, "
+                                       "now ready"), (RELEASED,)),
+        "signal": Kind({"cond": "cond", "wakes": "context"}, (), _signal,
+                       lambda m, e: f"signal on condition {_cond(m, e)} wakes {_context(m, e, 'wakes')}"),
+        "lost signal": Kind(COND, (), _nothing,
+                            lambda m, e: f"signal on condition {_cond(m, e)} finds nobody asleep: lost"),
+        "error": Kind({"stderr": "text"}, ("stderr",), _nothing, _error_words),
+        "exit": Kind({}, (), _nothing, _quiet),
+        "print": Kind({}, (), _nothing, lambda m, e: "printed by the library, for no event of its own"),
+    }

@@ -1,0 +1,315 @@
+"""The command line of velkthread-view, and what every subcommand shares: the
+log it reads (a saved one, or one from a run it makes), the program's
+output, the symbols, the place the result goes, and the failures, each
+ended with one line on standard error and a non-zero status.
+
+A subcommand is a module with NAME, HELP (a line for the list of
+subcommands), DESCRIPTION (its own --help), add_arguments(parser) for the
+options of its own, needs_output() (whether it reads the program's output)
+and run(session) (see Session); SUBCOMMANDS lists them in the order the
+help shows them.
+"""
+
+import argparse
+import contextlib
+import gc
+import mmap
+import os
+import signal
+import stat
+import sys
+
+from ..errors import ToolError
+from ..log import Log
+from ..names import printable
+from ..symbols import Symbols
+from . import annotate, perfetto, svg
+from .replay import Replay
+from .run import DEFAULT_TIME_LIMIT, ProgramRun
+
+SUBCOMMANDS = (annotate, svg, perfetto)
+
+PROG = "velkthread-view"
+INPUT = "(--log LOG | -- PROGRAM [ARG...])"
+USAGE = f"{PROG} {{{','.join(module.NAME for module in SUBCOMMANDS)}}} [OPTION...] {INPUT}"
+DESCRIPTION = """\
+Shows a run of a program that uses libvelkthread, from its event log: with
+"-- PROGRAM [ARG...]" it runs the program itself (never through a shell; a
+PROGRAM without a "/" is looked up in the absolute folders of PATH only),
+with the log in a temporary folder it removes afterwards; with --log it
+reads a saved log (VELKTHREAD_EVENTS=LOG PROGRAM > OUT). Options may come
+before or after the subcommand; "SUBCOMMAND --help" says more of each."""
+EPILOG = """\
+exit status: 0 when the result is written; 1 when it cannot be written; 2
+for a bad command line, a log or output that cannot be read, or a program
+that wrote no log; 130 when interrupted.
+
+Names come from the symbol tables of the program and its libraries, read
+with binutils' nm; a stripped program keeps the log's addresses."""
+
+
+class Interrupted(Exception):
+    """Ctrl-C (SIGINT) or SIGTERM: the run and its folder are cleaned up."""
+
+    def __init__(self, status):
+        super().__init__()
+        self.status = status
+
+
+def _add_shared_options(parser, default):
+    """The options every subcommand takes. Given both before the
+    subcommand (default: their defaults) and after it (default: SUPPRESS,
+    so that an option given before is not reset)."""
+    def value(normal):
+        return normal if default is None else default
+    parser.add_argument("--log", metavar="LOG", default=value(None), help="read this saved event log")
+    parser.add_argument("--to", metavar="FILE", default=value(None),
+                        help="write the result to FILE instead of standard output")
+    parser.add_argument("--time-limit", metavar="SECONDS", type=_seconds, default=value(DEFAULT_TIME_LIMIT),
+                        help=f"stop the program after SECONDS (default {DEFAULT_TIME_LIMIT:g}); the log is read as "
+                             "far as it goes")
+    parser.add_argument("--bound", metavar="BYTES", type=_bytes, default=value(None),
+                        help="the most bytes the program's log may take (the library's default without it)")
+
+
+def _seconds(text):
+    try:
+        value = float(text)
+    except ValueError:
+        value = -1.0
+    if not 0 < value < 1e6:
+        raise argparse.ArgumentTypeError(f"not a number of seconds: {text!r}")
+    return value
+
+
+def _bytes(text):
+    if not text.isdigit() or int(text) == 0:
+        raise argparse.ArgumentTypeError(f"not a number of bytes: {text!r}")
+    return int(text)
+
+
+class _Parser(argparse.ArgumentParser):
+    def error(self, message):
+        raise ToolError(f"{message} (see {self.prog} --help)\nusage: {self.format_usage()[7:].rstrip()}")
+
+
+def parsers():
+    """The top-level parser, and {subcommand: its parser}."""
+    top = _Parser(prog=PROG, usage=USAGE, description=DESCRIPTION, epilog=EPILOG,
+                  formatter_class=argparse.RawDescriptionHelpFormatter)
+    _add_shared_options(top, None)
+    subparsers = top.add_subparsers(dest="subcommand", metavar="SUBCOMMAND", title="subcommands",
+                                    parser_class=_Parser)
+    subs = {}
+    for module in SUBCOMMANDS:
+        sub = subs[module.NAME] = subparsers.add_parser(
+            module.NAME, prog=f"{PROG} {module.NAME}", help=module.HELP, description=module.DESCRIPTION,
+            usage=f"{PROG} {module.NAME} [OPTION...] {INPUT}", formatter_class=argparse.RawDescriptionHelpFormatter)
+        _add_shared_options(sub, argparse.SUPPRESS)
+        module.add_arguments(sub)
+    return top, subs
+
+
+def _options(arguments):
+    """The options and the program's command line (what follows "--")."""
+    if "--" in arguments:
+        split = arguments.index("--")
+        arguments, command = arguments[:split], arguments[split + 1:]
+    else:
+        command = None
+    top, subs = parsers()
+    options = top.parse_args(arguments)
+    if options.subcommand is None:
+        top.error("choose a subcommand: " + ", ".join(module.NAME for module in SUBCOMMANDS))
+    module = next(m for m in SUBCOMMANDS if m.NAME == options.subcommand)
+    sub = subs[module.NAME]
+    if command == []:
+        sub.error("no program after \"--\"")
+    if (options.log is None) == (command is None):
+        sub.error("give either --log LOG or -- PROGRAM [ARG...]")
+    if options.log is not None and (options.time_limit != DEFAULT_TIME_LIMIT or options.bound is not None):
+        sub.error("--time-limit and --bound are for a program run here, not with --log")
+    output = getattr(options, "output", None)
+    if module.needs_output() and options.log is not None and output is None:
+        sub.error(f"{module.NAME} --log needs --output OUT, the program's saved standard output")
+    if output is not None and options.log is None:
+        sub.error("--output is for a saved run, with --log")
+    return module, options, command
+
+
+class Session:
+    """What a subcommand's run(session) works from.
+
+    replay: the log, read into the model as it streams (view/replay.py);
+    output: the program's standard output, as bytes (or a mapped file);
+    facts(): lines that say how the run ended, for the end of a report, once
+    the log has been read; write(text): puts text (str, or bytes as they
+    are) in the result; options,
+    command: the command line (command: the program's, or None).
+    """
+
+    def __init__(self, replay, output, facts, write, options, command):
+        self.replay = replay
+        self.output = output
+        self.facts = facts
+        self.write = write
+        self.options = options
+        self.command = command
+
+
+def _warn(text):
+    _say(f"{PROG}: {text}")
+
+
+def _say(text):
+    try:
+        sys.stderr.write("".join(printable(line) + "\n" for line in text.split("\n")))
+        sys.stderr.flush()
+    except (OSError, AttributeError, ValueError):
+        pass  # standard error is gone too: nothing can be said
+
+
+def _facts(log, run):
+    """How the run ended, as far as the log and the run say."""
+    facts = []
+    if run is not None:
+        if run.stopped or run.status != 0:
+            facts.append(f"the program ended: {run.ending()}")
+    if not log.closed:
+        facts.append("the log has no end: the process was stopped, killed or crashed before it exited"
+                     + (" (its newest record is cut short)" if log.cut else ""))
+    return facts
+
+
+def _open_input(path, what):
+    """A regular file opened for reading, never blocking (a FIFO would)."""
+    try:
+        descriptor = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
+    except OSError as error:
+        raise ToolError(f"cannot read {what} {printable(path)}: {error.strerror}") from error
+    file = os.fdopen(descriptor, "rb")
+    if not stat.S_ISREG(os.fstat(descriptor).st_mode):
+        file.close()
+        raise ToolError(f"the {what} {printable(path)} is not a regular file")
+    return file
+
+
+def _mapped(stack, path, what):
+    """The whole of a file, mapped rather than read, so that a large one
+    costs no memory of its own."""
+    file = stack.enter_context(_open_input(path, what))
+    if os.fstat(file.fileno()).st_size == 0:
+        return b""
+    return stack.enter_context(mmap.mmap(file.fileno(), 0, access=mmap.ACCESS_READ))
+
+
+class _Result:
+    """Where the result goes: standard output or --to FILE. A write that
+    fails is a ToolError of status 1; a file of --to that could not be
+    written whole is removed."""
+
+    def __init__(self, to):
+        self.to = to
+        self.name = "standard output" if to is None else printable(to)
+        try:
+            self.stream = open(1, "wb", closefd=False, buffering=1 << 16) if to is None else open(to, "wb", buffering=1 << 16)
+        except OSError as error:
+            raise ToolError(f"cannot write {self.name}: {error.strerror}", 1) from error
+
+    def write(self, text):
+        """Adds text (str, or bytes as they are) to the result."""
+        try:
+            self.stream.write(text if isinstance(text, bytes) else text.encode("utf-8", errors="backslashreplace"))
+        except OSError as error:
+            raise ToolError(f"cannot write {self.name}: {error.strerror}", 1) from error
+
+    def close(self, complete):
+        try:
+            self.stream.close()
+        except OSError as error:
+            if complete:
+                complete = False
+                raise ToolError(f"cannot write {self.name}: {error.strerror}", 1) from error
+        finally:
+            if not complete and self.to is not None and os.path.isfile(self.to):
+                os.unlink(self.to)
+
+
+def _check_apart(to, inputs):
+    """--to must not name an input: it would be emptied before it is read."""
+    if to is None or not os.path.exists(to):
+        return
+    for path, what in inputs:
+        if path is not None and os.path.exists(path) and os.path.samefile(to, path):
+            raise ToolError(f"--to {printable(to)} is the {what}: it would be overwritten before it is read")
+
+
+def _run_subcommand(module, options, command):
+    with contextlib.ExitStack() as stack:
+        run = None
+        if command is not None:
+            run = stack.enter_context(ProgramRun(command, options.time_limit, options.bound))
+            errors = run.program_errors()
+            if errors:
+                sys.stderr.write(errors)
+            if run.stopped:
+                _warn(f"{printable(command[0])} did not end within {options.time_limit:g} s: stopped; its log is "
+                      "read as far as it goes")
+            if not os.path.exists(run.log) or os.path.getsize(run.log) == 0:
+                raise ToolError(run.why_no_log())
+            log_path, output_path = run.log, run.output
+            log_name = f"the log of {printable(command[0])}"
+        else:
+            log_path, output_path = options.log, getattr(options, "output", None)
+            log_name = None
+        _check_apart(options.to, [(log_path, "log"), (output_path, "output")])
+        log = stack.enter_context(Log(log_path, log_name))
+        replay = Replay(log, Symbols(log.modules, log.vocabulary.sizes, _warn))
+        output = _mapped(stack, output_path, "output") if module.needs_output() else b""
+        result = _Result(options.to)
+        complete = False
+        try:
+            module.run(Session(replay, output, lambda: _facts(log, run), result.write, options, command))
+            complete = True
+        finally:
+            result.close(complete)
+
+
+def _interrupt(number, frame):
+    raise Interrupted(128 + number)
+
+
+def main(arguments=None):
+    """Runs velkthread-view; returns its exit status."""
+    arguments = sys.argv[1:] if arguments is None else arguments
+    previous = signal.signal(signal.SIGTERM, _interrupt)
+    # Python's collector of reference cycles walks the objects tracked so
+    # far each time enough are made, and a run's model holds a record per
+    # context: on a log of a million events it cost a sixth of the time.
+    # What a run makes and drops holds no cycles, so reference counting
+    # frees it all.
+    collecting = gc.isenabled()
+    gc.disable()
+    try:
+        module, options, command = _options(arguments)
+        _run_subcommand(module, options, command)
+        return 0
+    except ToolError as error:
+        _say(f"{PROG}: {error}")
+        return error.status
+    except (KeyboardInterrupt, Interrupted) as interruption:
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
+        _say(f"{PROG}: interrupted")
+        return getattr(interruption, "status", 130)
+    except SystemExit as exit_:  # --help, --version
+        return exit_.code if isinstance(exit_.code, int) else 0
+    except MemoryError:
+        _say(f"{PROG}: out of memory")
+        return 2
+    except Exception as error:  # a fault of velkthread-view's own, said in one line all the same
+        _say(f"{PROG}: internal error: {type(error).__name__}: {error}")
+        return 70
+    finally:
+        signal.signal(signal.SIGTERM, previous)
+        if collecting:
+            gc.enable()

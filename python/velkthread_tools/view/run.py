@@ -1,0 +1,125 @@
+"""Running a program with its event log on: never through a shell, looked
+up only in the absolute entries of PATH, stopped after a time limit, its
+log bounded, and nothing left behind (its temporary folder goes, on Ctrl-C
+too)."""
+
+import os
+import shutil
+import signal
+import subprocess
+import tempfile
+
+from ..errors import ToolError
+from ..names import printable
+from ..programs import which
+from .elf import needed_libraries
+
+# The variables the library reads: the log's file and its bound in bytes.
+EVENTS_VARIABLE = "VELKTHREAD_EVENTS"
+BOUND_VARIABLE = "VELKTHREAD_EVENTS_LIMIT"
+
+# How long a program may run, by default, before it is stopped (seconds).
+DEFAULT_TIME_LIMIT = 10.0
+# How long a program asked to stop has before it is killed.
+GRACE = 1.0
+
+
+def resolve(program):
+    """The program to run: a name with a "/" as it is given, any other
+    looked up on PATH (its absolute entries only)."""
+    if "/" in program:
+        return program
+    found = which(program)
+    if found is None:
+        raise ToolError(f"{printable(program)}: no such program on PATH (only its absolute folders are looked in)")
+    return found
+
+
+class ProgramRun:
+    """A run of command (a list: the program and its arguments), with the
+    log in a temporary folder and its standard output and error in files
+    beside it. As a context manager it runs the program on entry and
+    removes the folder on exit.
+
+    After entry: log (the log's path), output and errors (the paths of the
+    program's standard output and error), status (its exit status, or
+    minus the signal that ended it), stopped (whether the time limit
+    stopped it)."""
+
+    def __init__(self, command, time_limit, bound):
+        self.command = [resolve(command[0])] + list(command[1:])
+        self.time_limit = time_limit
+        self.bound = bound
+        self.folder = None
+        self.stopped = False
+
+    def __enter__(self):
+        self.folder = tempfile.mkdtemp(prefix="velkthread-view-")
+        try:
+            self._run()
+        except BaseException:
+            self.__exit__()
+            raise
+        return self
+
+    def __exit__(self, *exception):
+        if self.folder is not None:
+            shutil.rmtree(self.folder, ignore_errors=True)
+            self.folder = None
+
+    def _run(self):
+        self.log = os.path.join(self.folder, "events.json")
+        self.output = os.path.join(self.folder, "output")
+        self.errors = os.path.join(self.folder, "errors")
+        environment = dict(os.environ, **{EVENTS_VARIABLE: self.log})
+        if self.bound is not None:
+            environment[BOUND_VARIABLE] = str(self.bound)
+        with open(self.output, "wb") as output, open(self.errors, "wb") as errors:
+            try:
+                process = subprocess.Popen(self.command, stdin=subprocess.DEVNULL, stdout=output, stderr=errors,
+                                           env=environment)
+            except OSError as error:
+                raise ToolError(f"{printable(self.command[0])}: {error.strerror}") from error
+            try:
+                self.status = process.wait(timeout=self.time_limit)
+            except subprocess.TimeoutExpired:
+                self.stopped = True
+                process.terminate()
+                try:
+                    process.wait(timeout=GRACE)
+                except subprocess.TimeoutExpired:
+                    process.kill()
+            finally:
+                if process.poll() is None:  # Ctrl-C, or the stop above failed
+                    process.kill()
+                self.status = process.wait()
+
+    def program_errors(self):
+        """What the program wrote on its standard error, safe for a terminal."""
+        with open(self.errors, "rb") as errors:
+            text = errors.read(1 << 20).decode("utf-8", errors="surrogateescape")
+        return "".join(printable(line) + "\n" for line in text.splitlines())
+
+    def ending(self):
+        """How the program ended, in words."""
+        if self.stopped:
+            return f"it did not end within {self.time_limit:g} s, so velkthread-view stopped it"
+        if self.status < 0:
+            try:
+                name = signal.Signals(-self.status).name
+            except ValueError:
+                name = f"signal {-self.status}"
+            return f"it was killed by {name}"
+        return f"its exit status was {self.status}"
+
+    def why_no_log(self):
+        """Why the program wrote no log, as far as can be told."""
+        program = printable(self.command[0])
+        needed = needed_libraries(self.command[0])
+        if needed is None:
+            reason = "it is not an ELF program, so whether it uses libvelkthread cannot be told"
+        elif not any(name.startswith("libvelkthread") for name in needed):
+            reason = "it does not use libvelkthread (its dynamic section needs no libvelkthread)"
+        else:
+            reason = "it ended before thread_libinit opened the log"
+        return f"{program} wrote no event log: {reason}; {self.ending()}"

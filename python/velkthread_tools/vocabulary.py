@@ -1,0 +1,193 @@
+"""The vocabulary a front end is given: the context states, the event kinds
+with the arguments each carries, and the sizes of the library's records.
+
+The library defines these once and states them: an event log in its
+opening record, gdb in the library's debug information. A tool reads them
+from there, checks them here, and checks that it understands every one of
+them (understood()): it never works from a copy of its own, and never
+silently passes over what it does not know."""
+
+from .errors import ToolError
+from .names import printable
+
+# The format of event log this package reads.
+LOG_FORMAT = 2
+
+# What an argument of an event can be, and the values each type allows.
+ARGUMENT_TYPES = {
+    "context": "a context number",
+    "lock": "the address of a lock_t",
+    "cond": "the address of a cond_t",
+    "code": "the address of a function",
+    "address": "an address",
+    "integer": "an integer",
+    "flag": "true",
+    "text": "text",
+    "state": "a state name",
+}
+
+# The key under which the log lists the arguments any event may carry.
+ANY_EVENT = "*"
+
+# The sizes, in bytes, every front end is given.
+SIZES = ("lock_t", "cond_t", "stack", "stack_mark")
+
+
+class VocabularyError(ToolError):
+    """A vocabulary that is malformed, of another format, or holds what the
+    tool does not understand (exit status 2)."""
+
+
+def _name(text):
+    return "'" + printable(text) + "'"
+
+
+class Vocabulary:
+    """The states, event kinds and sizes of one library.
+
+    states: the context states, in the order of the library's enum.
+    events: {kind: {argument: type}} for every event kind; the arguments
+        any event may carry are in common.
+    common: {argument: type}, the arguments of the key "*".
+    sizes: {"lock_t": bytes, "cond_t": ..., "stack": ..., "stack_mark": ...}.
+    """
+
+    def __init__(self, states, events, common, sizes):
+        self.states = list(states)
+        self.events = events
+        self.common = common
+        self.sizes = sizes
+        self._arguments = {kind: {**common, **arguments} for kind, arguments in events.items()}
+        self._checks = {kind: {argument: self._check(kind_of) for argument, kind_of in arguments.items()}
+                        for kind, arguments in self._arguments.items()}
+
+    def arguments(self, kind):
+        """The arguments an event of this kind may carry, with their types;
+        None for a kind the vocabulary does not have."""
+        return self._arguments.get(kind)
+
+    def checks(self, kind):
+        """{argument: fits(value)} for an event of this kind, fits telling
+        whether a value is one the argument's type allows; None for a kind
+        the vocabulary does not have."""
+        return self._checks.get(kind)
+
+    def _check(self, kind_of):
+        if kind_of == "state":
+            return lambda value: type(value) is str and value in self.states
+        return _VALUES[kind_of]
+
+    def understood(self, events, states):
+        """Checks that a tool understands this vocabulary.
+
+        events: {kind: {argument: type}}, the event kinds the tool explains
+            and the arguments it reads; states: the state names it gives a
+            meaning to. Every event kind and argument of the vocabulary must
+            be among them, with the same type, and every state the tool
+            uses must be one of the vocabulary's: otherwise the error names
+            the first that is not."""
+        for kind, arguments in self.events.items():
+            if kind not in events:
+                raise VocabularyError(f"the event {_name(kind)} is one this velkthread-view cannot explain")
+            known = {**events.get(ANY_EVENT, {}), **events[kind]}
+            for argument, kind_of in {**self.common, **arguments}.items():
+                if argument not in known:
+                    raise VocabularyError(f"the argument {_name(argument)} of the event {_name(kind)} is one "
+                                          "this velkthread-view cannot explain")
+                if known[argument] != kind_of:
+                    raise VocabularyError(f"the argument {_name(argument)} of the event {_name(kind)} is "
+                                          f"{_name(kind_of)}, where this velkthread-view reads "
+                                          f"{_name(known[argument])}")
+        for state in states:
+            if state not in self.states:
+                raise VocabularyError(f"the library has no state {_name(state)}, which this velkthread-view "
+                                      f"needs (its states: {', '.join(map(printable, self.states))})")
+
+
+def from_log(args):
+    """The vocabulary of an event log's opening record (its "args"), checked:
+    a format this package does not read, or a malformed entry, is an error
+    naming it. Returns (Vocabulary, {the other entries}: format, program,
+    library, debug, limit)."""
+    if not isinstance(args, dict):
+        raise VocabularyError("the vocabulary record has no arguments")
+    version = args.get("format")
+    if version != LOG_FORMAT:
+        what = "no format version" if version is None else f"format {printable(repr(version))}"
+        raise VocabularyError(f"the log has {what}; this velkthread-view reads format {LOG_FORMAT}")
+    expected = {"format", "program", "library", "debug", "sizes", "states", "events", "limit"}
+    for key in args:
+        if key not in expected:
+            raise VocabularyError(f"the vocabulary record has an entry {_name(key)} this velkthread-view "
+                                  "does not know")
+    for key in sorted(expected - set(args)):
+        raise VocabularyError(f"the vocabulary record has no entry {_name(key)}")
+    for key in ("program", "library"):
+        if not isinstance(args[key], str):
+            raise VocabularyError(f"the vocabulary's {key} is not text")
+    if args["debug"] not in (0, 1) or isinstance(args["debug"], bool):
+        raise VocabularyError("the vocabulary's debug is neither 0 nor 1")
+    if not _natural(args["limit"]):
+        raise VocabularyError("the vocabulary's limit is not a number of bytes")
+    sizes = args["sizes"]
+    if not isinstance(sizes, dict) or set(sizes) != set(SIZES) or not all(map(_natural, sizes.values())):
+        raise VocabularyError(f"the vocabulary's sizes are not the bytes of {', '.join(SIZES)}")
+    states = args["states"]
+    if (not isinstance(states, list) or not all(isinstance(s, str) and s for s in states)
+            or len(set(states)) != len(states)):
+        raise VocabularyError("the vocabulary's states are not a list of distinct names")
+    events = args["events"]
+    if not isinstance(events, dict):
+        raise VocabularyError("the vocabulary's events are not a table of event kinds")
+    for kind, arguments in events.items():
+        if not kind or not isinstance(arguments, dict):
+            raise VocabularyError(f"the vocabulary's event {_name(kind)} has no table of arguments")
+        for argument, kind_of in arguments.items():
+            if kind_of not in ARGUMENT_TYPES:
+                raise VocabularyError(f"the argument {_name(argument)} of the event {_name(kind)} has the "
+                                      f"type {_name(str(kind_of))}, which this velkthread-view does not know")
+    events = dict(events)
+    common = events.pop(ANY_EVENT, {})
+    for argument in common:
+        for kind, arguments in events.items():
+            if argument in arguments:
+                raise VocabularyError(f"the argument {_name(argument)} is listed for every event and again "
+                                      f"for the event {_name(kind)}")
+    other = {key: args[key] for key in ("format", "program", "library", "debug", "limit")}
+    return Vocabulary(states, events, common, dict(sizes)), other
+
+
+def _natural(value):
+    return type(value) is int and value >= 0
+
+
+# The largest context number: no library makes more contexts, and the
+# tools keep them in 64-bit arrays.
+MAX_CONTEXT = (1 << 63) - 1
+
+
+def fits_context(value):
+    """Whether value is a context number."""
+    return type(value) is int and 0 <= value <= MAX_CONTEXT
+
+
+def _integer(value):
+    return type(value) is int  # not isinstance: True is an int
+
+
+def _address(value):
+    return type(value) is str and value != ""
+
+
+# The values each type of argument allows ("state" is checked against the
+# vocabulary's states).
+_VALUES = {
+    "context": fits_context,
+    "lock": _address,
+    "cond": _address,
+    "code": _address,
+    "address": _address,
+    "integer": _integer,
+    "flag": lambda value: value is True,
+    "text": lambda value: type(value) is str,
+}
