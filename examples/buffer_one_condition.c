@@ -18,26 +18,21 @@
 #include <stdio.h>
 #include <velkthread.h>
 
-#define SLOTS 1
 #define ITEMS 2
 
 static lock_t guard;
 static cond_t changed; /* the bug: one condition for "an item" and "a free slot" */
-static int slots[SLOTS];
-static int count;
-static int in, out;
+static int slot;       /* the item in the buffer of one slot; 0 while it is empty */
 static int taken, total;
 
 static void producer(void *arg) {
     (void)arg;
     for (int item = 1; item <= ITEMS; item++) {
         thread_lock(&guard);
-        while (count == SLOTS) {
+        while (slot != 0) {
             thread_wait(&guard, &changed);
         }
-        slots[in] = item;
-        in = (in + 1) % SLOTS;
-        count++;
+        slot = item;
         thread_signal(&changed);
         thread_unlock(&guard);
     }
@@ -46,13 +41,11 @@ static void producer(void *arg) {
 static void consumer(void *arg) {
     (void)arg;
     thread_lock(&guard);
-    while (count == 0) {
+    while (slot == 0) {
         thread_wait(&guard, &changed);
     }
-    total += slots[out];
-    slots[out] = 0;
-    out = (out + 1) % SLOTS;
-    count--;
+    total += slot;
+    slot = 0;
     taken++;
     thread_signal(&changed);
     thread_unlock(&guard);

@@ -9,27 +9,22 @@
 #include <stdio.h>
 #include <velkthread.h>
 
-#define SLOTS 1
 #define ITEMS 2
 
 static lock_t guard;
 static cond_t notEmpty; /* an item to take */
 static cond_t notFull;  /* a slot to put into */
-static int slots[SLOTS];
-static int count;
-static int in, out;
+static int slot;        /* the item in the buffer of one slot; 0 while it is empty */
 static int taken, total;
 
 static void producer(void *arg) {
     (void)arg;
     for (int item = 1; item <= ITEMS; item++) {
         thread_lock(&guard);
-        while (count == SLOTS) {
+        while (slot != 0) {
             thread_wait(&guard, &notFull);
         }
-        slots[in] = item;
-        in = (in + 1) % SLOTS;
-        count++;
+        slot = item;
         thread_signal(&notEmpty);
         thread_unlock(&guard);
     }
@@ -38,13 +33,11 @@ static void producer(void *arg) {
 static void consumer(void *arg) {
     (void)arg;
     thread_lock(&guard);
-    while (count == 0) {
+    while (slot == 0) {
         thread_wait(&guard, &notEmpty);
     }
-    total += slots[out];
-    slots[out] = 0;
-    out = (out + 1) % SLOTS;
-    count--;
+    total += slot;
+    slot = 0;
     taken++;
     thread_signal(&notFull);
     thread_unlock(&guard);

@@ -31,8 +31,8 @@ void PrintTo(const ScheduledRun &run, std::ostream *os) {
 
 constexpr ScenarioProgram scenario{"schedule_scenarios"};
 
-ScheduledRun row(const char *name, const char *scenario_name, std::optional<std::string> schedule, const char *out,
-                 const std::string &err = "", int status = 0) {
+ScheduledRun row(const char *name, const char *scenario_name, std::optional<std::string> schedule,
+                 const char *out, const std::string &err = "", int status = 0) {
     Transcript transcript = scenario(scenario_name, out, err, status);
     transcript.name = name;
     return {transcript, std::move(schedule)};
@@ -76,7 +76,8 @@ waitall returned 0
 // A value that is no schedule: nothing runs, not even thread_libinit's
 // trace.
 ScheduledRun refused(const char *name, const std::string &value, const std::string &problem) {
-    return row(name, "three_threads", value, "", "velkthread: VELKTHREAD_SCHEDULE=" + value + ": " + problem + "\n", 1);
+    return row(name, "three_threads", value, "",
+               "velkthread: VELKTHREAD_SCHEDULE=" + value + ": " + problem + "\n", 1);
 }
 
 const std::string not_a_schedule =
@@ -180,7 +181,8 @@ A first turn
 THREAD_YIELD
 back in wash
 )",
-        "velkthread: VELKTHREAD_SCHEDULE: item 2 of the list, position 3, is beyond the ready queue: 3 contexts "
+        "velkthread: VELKTHREAD_SCHEDULE: item 2 of the list, position 3, is beyond the ready queue: 3 "
+        "contexts "
         "are ready (positions 0 to 2)\n",
         1),
     refused("unknown_form", "fifo", not_a_schedule),
@@ -348,6 +350,8 @@ TEST_P(Schedules, Matches) {
 }
 
 INSTANTIATE_TEST_SUITE_P(, Schedules, testing::ValuesIn(cases),
-                         [](const testing::TestParamInfo<ScheduledRun> &info) { return info.param.transcript.name; });
+                         [](const testing::TestParamInfo<ScheduledRun> &info) {
+                             return info.param.transcript.name;
+                         });
 
 }  // namespace

@@ -4,8 +4,6 @@
  * in one thing only, or that the tests count the schedules of. In each, A
  * is created first, so first-in first-out order runs it first.
  */
-#define _POSIX_C_SOURCE 200809L /* nanosleep */
-
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -173,8 +171,9 @@ int main(int argc, char **argv) {
     } else if (argc == 2 && strcmp(argv[1], "slow") == 0) {
         slow();
     } else {
-        fprintf(stderr, "usage: explore_programs own_output|exit_status|waitall_result|library_error|never_ends|"
-                        "killed|two_turns|slow\n");
+        fprintf(stderr,
+                "usage: explore_programs own_output|exit_status|waitall_result|library_error|never_ends|"
+                "killed|two_turns|slow\n");
         return 2;
     }
     return 0;

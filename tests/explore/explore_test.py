@@ -19,7 +19,6 @@ import contextlib
 import glob
 import os
 import pty
-import re
 import select
 import shlex
 import signal
