@@ -16,7 +16,7 @@ import tempfile
 import time
 import unittest
 
-from support import arguments, run_tests, without_asan_notice
+from support import arguments, run_tests, running_in, without_asan_notice
 
 BIN, SCENARIOS = arguments()
 VIEW = os.path.join(BIN, "velkthread-view")
@@ -152,20 +152,7 @@ class CommandLine(unittest.TestCase):
                 self.assertEqual((tool.returncode, without_asan_notice(stderr)), (status, "velkthread-view: interrupted\n"),
                                  number)
                 self.assertEqual(leftovers(folder), [])
-                self.assertEqual(self.running_in(folder), [])
-
-    @staticmethod
-    def running_in(folder):
-        """The processes whose log is in folder."""
-        found = []
-        for pid in filter(str.isdigit, os.listdir("/proc")):
-            try:
-                with open(f"/proc/{pid}/environ", "rb") as environ:
-                    if f"VELKTHREAD_EVENTS={folder}".encode() in environ.read():
-                        found.append(pid)
-            except OSError:
-                continue
-        return found
+                self.assertEqual(running_in(folder), [])
 
     def test_write_errors(self):
         """Every result that cannot be written: one line, status 1, no

@@ -30,7 +30,7 @@ import unittest
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.realpath(__file__)), "..", "events"))
-from support import Log, arguments, run_tests  # noqa: E402
+from support import Log, arguments, run_tests, running_in  # noqa: E402
 from velkthread_tools.view.cli import SUBCOMMANDS  # noqa: E402
 
 BIN, SCENARIOS = arguments()
@@ -67,12 +67,13 @@ def command_line(words):
     return shlex.join(words)
 
 
-def shown(command, number, value):
-    """The lines that tell how to run and see outcome number's schedule."""
+def shown(command, number, value, stop=""):
+    """The lines that tell how to run and see outcome number's schedule
+    (stop: the options that stop a run that does not end)."""
     lines = [f"  Run it:   VELKTHREAD_SCHEDULE={value} {command_line(command)}"]
     for index, name in enumerate(DRAWN_BY):
         to = {"svg": f" --to outcome-{number}.svg", "html": f" --to outcome-{number}.html"}.get(name, "")
-        lines.append(f"  {'See it:' if index == 0 else '':<8}  velkthread-view {name} --schedule {value}{to} -- "
+        lines.append(f"  {'See it:' if index == 0 else '':<8}  velkthread-view {name} --schedule {value}{stop}{to} -- "
                      f"{command_line(command)}")
     return "\n".join(lines) + "\n"
 
@@ -348,7 +349,7 @@ Outcome 1, given by first-in first-out order alone:
 
 Outcome 2, given by 2 schedules; the shortest, with 1 deviation: VELKTHREAD_SCHEDULE=replay:1
   The run did not end within 0.5 s, and was stopped.
-""" + shown(command, 2, "replay:1"))
+""" + shown(command, 2, "replay:1", " --time-limit 0.5"))
 
     # ---- Counting ----
 
@@ -496,20 +497,7 @@ Outcome 1, given by first-in first-out order {others}:
                 self.assertIn(expected, report)
                 self.assertIn("Outcome 1, given by first-in first-out order", report)
                 self.assertEqual(leftovers(scratch), [])
-                self.assertEqual(self.running_in(scratch), [])
-
-    @staticmethod
-    def running_in(folder):
-        """The processes whose log is in folder."""
-        found = []
-        for pid in filter(str.isdigit, os.listdir("/proc")):
-            try:
-                with open(f"/proc/{pid}/environ", "rb") as environ:
-                    if f"VELKTHREAD_EVENTS={folder}".encode() in environ.read():
-                        found.append(pid)
-            except OSError:
-                continue
-        return found
+                self.assertEqual(running_in(scratch), [])
 
     def test_nothing_left_behind(self):
         """Runs that end, that fail and that are stopped at the time limit

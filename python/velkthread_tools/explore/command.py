@@ -10,7 +10,7 @@ from collections import namedtuple
 
 from ..errors import ToolError
 from ..names import printable
-from ..view.run import resolve
+from ..view.run import resolve, seconds
 from . import report
 from .findings import Findings
 from .schedules import FIFO, Exhaustive, Randomly
@@ -62,16 +62,6 @@ def _positive(text):
     return value
 
 
-def _seconds(text):
-    try:
-        value = float(text)
-    except ValueError:
-        value = -1.0
-    if not 0 < value < 1e6:
-        raise argparse.ArgumentTypeError(f"not a number of seconds: {text!r}")
-    return value
-
-
 def add_arguments(parser):
     parser.add_argument("--deviations", metavar="D", type=_count, default=DEFAULT_DEVIATIONS,
                         help=f"explore every schedule with at most D deviations (default {DEFAULT_DEVIATIONS})")
@@ -80,7 +70,7 @@ def add_arguments(parser):
     parser.add_argument("--seed", metavar="S", type=_count,
                         help="the first seed of --random (default: one chosen at random, and shown)")
     parser.add_argument("--max-runs", metavar="N", type=_positive, help="stop after N runs")
-    parser.add_argument("--max-time", metavar="SECONDS", type=_seconds, help="start no run after SECONDS")
+    parser.add_argument("--max-time", metavar="SECONDS", type=seconds, help="start no run after SECONDS")
     parser.add_argument("--jobs", metavar="N", type=_positive,
                         help="runs at once (default: one per core this process may use)")
 

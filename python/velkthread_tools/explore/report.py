@@ -102,11 +102,13 @@ def outcome_lines(number, found, program, drawn_by):
         lines.append(f"  {_waitall(outcome.waitall)}; {_ending(outcome.ending)}.")
     if not found.fifo:
         value = found.shortest.value
+        # A run that does not end is stopped as the explorer stopped it.
+        stop = f" --time-limit {outcome.ending[1]:g}" if outcome.ending[0] == "did not end" else ""
         lines.append(f"  Run it:   VELKTHREAD_SCHEDULE={printable(value)} {_command_line(program)}")
         for index, name in enumerate(drawn_by):
             to = {"svg": f" --to outcome-{number}.svg", "html": f" --to outcome-{number}.html"}.get(name, "")
             lines.append(f"  {'See it:' if index == 0 else '':<8}  velkthread-view {name} --schedule "
-                         f"{printable(shlex.quote(value))}{to} -- {_command_line(program)}")
+                         f"{printable(shlex.quote(value))}{stop}{to} -- {_command_line(program)}")
     return lines
 
 

@@ -29,7 +29,7 @@ from ..symbols import Symbols
 from ..explore import command as explore
 from . import annotate, perfetto, svg
 from .replay import Replay
-from .run import DEFAULT_TIME_LIMIT, ProgramRun
+from .run import DEFAULT_TIME_LIMIT, ProgramRun, seconds
 
 SUBCOMMANDS = (annotate, svg, perfetto, explore)
 
@@ -74,7 +74,7 @@ def _add_shared_options(parser, default, module=None):
                         help=argparse.SUPPRESS if runs_itself else "read this saved event log")
     parser.add_argument("--to", metavar="FILE", default=value(None),
                         help="write the result to FILE instead of standard output")
-    parser.add_argument("--time-limit", metavar="SECONDS", type=_seconds, default=value(None),
+    parser.add_argument("--time-limit", metavar="SECONDS", type=seconds, default=value(None),
                         help=f"stop the program after SECONDS (default {time_limit:g}); the log is read as "
                              "far as it goes")
     parser.add_argument("--bound", metavar="BYTES", type=_bytes, default=value(None),
@@ -84,16 +84,6 @@ def _add_shared_options(parser, default, module=None):
                         help=argparse.SUPPRESS if runs_itself else
                         "run the program under this schedule: VELKTHREAD_SCHEDULE's value, random:SEED or "
                         "replay:POSITION,... (as explore prints it); the library checks it")
-
-
-def _seconds(text):
-    try:
-        value = float(text)
-    except ValueError:
-        value = -1.0
-    if not 0 < value < 1e6:
-        raise argparse.ArgumentTypeError(f"not a number of seconds: {text!r}")
-    return value
 
 
 def _bytes(text):

@@ -3,6 +3,7 @@ up only in the absolute entries of PATH, stopped after a time limit, its
 log bounded, and nothing left behind (its temporary folder goes, on Ctrl-C
 too)."""
 
+import argparse
 import os
 import select
 import shutil
@@ -36,6 +37,18 @@ def resolve(program):
     if found is None:
         raise ToolError(f"{printable(program)}: no such program on PATH (only its absolute folders are looked in)")
     return found
+
+
+def seconds(text):
+    """A number of seconds given on a command line (an argparse type): more
+    than 0, less than a million."""
+    try:
+        value = float(text)
+    except ValueError:
+        value = -1.0
+    if not 0 < value < 1e6:
+        raise argparse.ArgumentTypeError(f"not a number of seconds: {text!r}")
+    return value
 
 
 def _ends_within(process, seconds):
