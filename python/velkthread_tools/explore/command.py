@@ -8,7 +8,7 @@ import sys
 import time
 from collections import namedtuple
 
-from ..errors import ToolError
+from ..errors import Interrupted, ToolError
 from ..names import printable
 from ..view.run import resolve, seconds
 from . import report
@@ -103,10 +103,8 @@ def run_command(options, command, drawn_by, open_result):
     interruption = None
     try:
         _explore(pool, search, findings, options)
-    except (KeyboardInterrupt, Exception) as error:
-        if not _is_interruption(error):
-            raise
-        interruption = error
+    except (KeyboardInterrupt, Interrupted) as error:
+        interruption = error  # raised again once the report is written
         findings.stopped = "by Ctrl-C" if isinstance(error, KeyboardInterrupt) else "by a signal"
     finally:
         pool.stop()
@@ -124,11 +122,6 @@ def run_command(options, command, drawn_by, open_result):
     if interruption is not None:
         raise interruption
     return 0 if findings.fifo_only() else 1
-
-
-def _is_interruption(error):
-    from ..view.cli import Interrupted  # the viewer's: SIGTERM, raised in the main process
-    return isinstance(error, (KeyboardInterrupt, Interrupted))
 
 
 def _explore(pool, search, findings, options):

@@ -22,7 +22,7 @@ import signal
 import stat
 import sys
 
-from ..errors import ToolError
+from ..errors import Interrupted, ToolError
 from ..log import Log
 from ..names import printable
 from ..symbols import Symbols
@@ -50,14 +50,6 @@ that wrote no log; 130 when interrupted (explore: see its --help).
 
 Names come from the symbol tables of the program and its libraries, read
 with binutils' nm; a stripped program keeps the log's addresses."""
-
-
-class Interrupted(Exception):
-    """Ctrl-C (SIGINT) or SIGTERM: the run and its folder are cleaned up."""
-
-    def __init__(self, status):
-        super().__init__()
-        self.status = status
 
 
 def _add_shared_options(parser, default, module=None):
