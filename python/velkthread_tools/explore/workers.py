@@ -2,14 +2,17 @@
 running the program under the schedules it is sent (outcome.run_once) and
 sending back what came of each.
 
-A worker lets Ctrl-C pass: the terminal sends it to every process of the
-foreground group, the programs included, which it ends; the explorer
-decides what to do and stops the workers with SIGTERM, on which a worker
-stops the program it runs and removes its folder before it exits. A
-program is never left running, and no folder is left behind."""
+Each worker is a process group of its own, with the programs it runs: the
+terminal's Ctrl-C reaches the explorer alone, which decides what to do,
+and stops the workers with SIGTERM. A worker that is stopped between runs
+ends at once; one that is running a program ends that program (SIGTERM to
+its group, which it then ignores itself), lets the run clean up after
+itself, its folder removed, and ends. No program is left running, and no
+folder is left behind."""
 
 import multiprocessing
 import multiprocessing.connection
+import os
 import signal
 
 from ..errors import ToolError
@@ -20,24 +23,42 @@ class WorkerFailed(ToolError):
     """A worker that ended without an answer: a fault of the explorer's own."""
 
 
+# A worker's state, for its SIGTERM: whether it is in a run (from taking a
+# task to the run's folder removed), and whether it was told to stop.
+_in_a_run = False
+_stopping = False
+
+
 def _stop(number, frame):
-    raise SystemExit(0)
+    global _stopping
+    _stopping = True
+    if not _in_a_run:
+        raise SystemExit(0)
+    signal.signal(signal.SIGTERM, signal.SIG_IGN)  # before the group's SIGTERM, which ends the program alone
+    os.killpg(0, signal.SIGTERM)
 
 
 def _work(connection, command, time_limit, bound):
     """A worker's life: runs until it is sent None, or stopped."""
+    global _in_a_run
+    os.setpgid(0, 0)
     signal.signal(signal.SIGINT, lambda number, frame: None)  # a handler, not SIG_IGN, which a program would inherit
     signal.signal(signal.SIGTERM, _stop)
     try:
-        while True:
+        while not _stopping:
             task = connection.recv()
             if task is None:
                 return
             number, value = task
+            _in_a_run = True
             try:
                 answer = ("ran",) + run_once(command, value, time_limit, bound)
             except ToolError as error:
                 answer = ("failed", str(error), error.status)
+            finally:
+                _in_a_run = False
+            if _stopping:
+                return
             connection.send((number, answer))
     except (EOFError, OSError, SystemExit):
         return
