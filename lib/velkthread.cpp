@@ -23,6 +23,7 @@
 
 #include "context_record.h"
 #include "event_log.h"
+#include "kernel_thread.h"
 #include "output.h"
 #include "prefetch.h"
 #include "schedule.h"
@@ -398,6 +399,13 @@ ucontext_t *Dequeue(queue_t *q) {
 // ---- Threads -------------------------------------------------------------------
 
 void thread_libinit(void) {
+    // Once only: a second call is misuse on this kernel thread (its trace
+    // line, then the error), and refused on another.
+    if (!kernel_thread::claim()) {
+        kernel_thread::check("thread_libinit");
+        trace("THREAD_INIT\n");
+        fail("error: thread_libinit: thread_libinit can only be called once\n");
+    }
     // Registered first, so that it runs last: the event log, which closes
     // at exit, still sees what the program left unflushed.
     std::atexit(flush_at_exit);
@@ -416,6 +424,7 @@ void thread_libinit(void) {
 }
 
 void thread_create(void (*func)(void *), void *arg) {
+    kernel_thread::check("thread_create");
     trace("THREAD_CREATE\n");
     ucontext_t *ctx = context_alloc();
     ctx->uc_link = &bigbrother;
@@ -429,6 +438,7 @@ void thread_create(void (*func)(void *), void *arg) {
 }
 
 void thread_yield(void) {
+    kernel_thread::check("thread_yield");
     trace("THREAD_YIELD\n");
     if (queue_empty(ready) == 0) {
         give_up_processor(ready, state_change::yields);
@@ -438,6 +448,7 @@ void thread_yield(void) {
 }
 
 int thread_waitall(void) {
+    kernel_thread::check("thread_waitall");
     trace("THREAD_WAITALL\n");
     if (running != master) {
         fail("error: thread_waitall: waitall can only be called by main thread\n");
@@ -453,6 +464,7 @@ int thread_waitall(void) {
 // ---- Locks -----------------------------------------------------------------------
 
 void thread_lock_init(lock_t *lock) {
+    kernel_thread::check("thread_lock_init");
     lock->locked = 0;
     lock->owner = nullptr;
     lock->waiting = static_cast<queue_t *>(queue_alloc());
@@ -460,6 +472,7 @@ void thread_lock_init(lock_t *lock) {
 }
 
 void thread_lock(lock_t *lock) {
+    kernel_thread::check("thread_lock");
     trace("THREAD_LOCK");
     if (lock->locked != 0) {
         if (lock->owner == running) {
@@ -479,6 +492,7 @@ void thread_lock(lock_t *lock) {
 }
 
 void thread_unlock(lock_t *lock) {
+    kernel_thread::check("thread_unlock");
     trace("THREAD_UNLOCK");
     const bool was_held = lock->locked != 0;
     ucontext_t *new_holder = nullptr;
@@ -514,11 +528,13 @@ void thread_unlock(lock_t *lock) {
 // ---- Condition variables -----------------------------------------------------
 
 void thread_cond_init(cond_t *cond) {
+    kernel_thread::check("thread_cond_init");
     cond->waiting = static_cast<queue_t *>(queue_alloc());
     event_log::cond_ready(cond);
 }
 
 void thread_wait(lock_t *lock, cond_t *cond) {
+    kernel_thread::check("thread_wait");
     if (lock->locked == 0) {
         fail("error: thread_wait: must be called with lock held\n");
     }
@@ -533,6 +549,7 @@ void thread_wait(lock_t *lock, cond_t *cond) {
 }
 
 void thread_signal(cond_t *cond) {
+    kernel_thread::check("thread_signal");
     if (queue_empty(cond->waiting) == 0) {
         make_ready(Dequeue(cond->waiting), state_change::woken, cond);
     } else {
