@@ -421,6 +421,8 @@ void thread_libinit(void) {
     ready = static_cast<queue_t *>(queue_alloc());
     bigbrother.uc_link = nullptr;
     makecontext(&bigbrother, thread_watcher, 0);
+    // Last, so that its exit handler runs first.
+    stack_guard::watch_for_overflow();
 }
 
 void thread_create(void (*func)(void *), void *arg) {
