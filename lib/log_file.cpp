@@ -203,7 +203,9 @@ bool is_instant(std::size_t offset, std::size_t end) {
 
 // Overwrites the oldest record with blanks: first the ring record stops
 // naming it, then its bytes go, its head last, so that at any moment it is
-// either whole or reads as a cut record right after the newest ones.
+// either whole or reads as a cut record right after the newest ones. A
+// reader tells the whole one, left by a process that died in between, by
+// its time: earlier than that of the record before it.
 void drop_oldest() {
     const std::size_t end = end_of_record(oldest);
     const bool instant = is_instant(oldest, end);

@@ -27,7 +27,10 @@
 // (S until the ring first wraps, and again once the records of the lap
 // before are all overwritten); D counts the event records (instants) that
 // have been overwritten. Both are rewritten before a record is blanked (O
-// first, so that for the moment of one store D may lag one behind).
+// first, so that for the moment of one store D may lag one behind). A
+// process that dies between those stores and the blanking leaves the record
+// whole right after the newest ones, with a time earlier than that of the
+// record before it: readers leave such a last record out.
 #ifndef VELKTHREAD_LOG_FILE_H
 #define VELKTHREAD_LOG_FILE_H
 

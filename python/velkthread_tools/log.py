@@ -184,31 +184,57 @@ class Log:
         """Every record of the ring, in the order of the events: from the
         oldest kept to the end of the data, then from the start of the ring
         up to the oldest; without the turns' slices (checked all the same)
-        unless slices."""
+        unless slices.
+
+        The newest record of a wrapped ring is held back until the next one
+        comes: the writer moves `oldest` past a record of the lap before
+        just before it blanks it, so a run killed in between leaves that
+        record whole after the newest ones. It is told by its time, earlier
+        than that of the event before it, and left out."""
         failed = None
         segments = [(self.oldest, None)] + ([(self.start, self.oldest)] if self.oldest > self.start else [])
         slice_start, slice_match, parse = _SLICE_START, _SLICE.fullmatch, self._parse
+        before = None  # the line of the latest turn or event passed on
+        held = None  # in the newest segment: (record, or None for a slice left out; line; a turn or event?)
         for number, (begin, end) in enumerate(segments):
             closed = False
+            newest = number == 1
             for batch in self._batches(begin, end):
                 for offset, line in batch:
                     if failed is not None or closed:
                         raise failed or self.error(offset, "a record after the closing \"]\"")
-                    if line.startswith(slice_start):
-                        slice_ = slice_match(line)
-                        if slice_ is not None:
-                            if slices:
-                                yield Record(offset, "running", slice_[1].decode(), int(slice_[2]), None, line)
-                            continue
+                    record = None
+                    slice_ = slice_match(line) if line.startswith(slice_start) else None
+                    if slice_ is not None:
+                        if slices:
+                            record = Record(offset, "running", slice_[1].decode(), int(slice_[2]), None, line)
+                        timed = True
                     elif line == b"]":
                         if number != 0:
                             raise self.error(offset, "a closing \"]\" before the end of the data")
                         closed = self.closed = True
                         continue
-                    try:
-                        yield parse(offset, line)
-                    except LogError as error:
-                        failed = error  # forgiven if it is the newest record of all
+                    else:
+                        try:
+                            record = parse(offset, line)
+                        except LogError as error:
+                            failed = error  # forgiven if it is the newest record of all
+                            continue
+                        timed = record.ph not in ("M", "s")  # an arrow's start is written with its end
+                    if newest:  # pass on the record held back, and hold this one
+                        if held is None:
+                            held = (record, line, timed)
+                            continue
+                        (record, line, timed), held = held, (record, line, timed)
+                    if record is not None:
+                        yield record
+                    if timed:
+                        before = line
+        if held is not None:
+            record, line, timed = held
+            if not (timed and before is not None and _time(line) < _time(before)):
+                if record is not None:
+                    yield record
         self.cut = failed is not None
 
     def _parse(self, offset, line):
@@ -324,6 +350,14 @@ class Log:
         line = _trimmed(carry)
         if line:
             yield [(carry_at, line)]
+
+
+_TIME = re.compile(rb'"ts":([0-9]+)')
+
+
+def _time(line):
+    """A record's ts, from its text (checked when it was read)."""
+    return int(_TIME.search(line)[1])
 
 
 def _trimmed(piece):

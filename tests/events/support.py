@@ -142,9 +142,19 @@ class Log:
             if data[self.oldest:self.oldest + 3] != b",\n{":
                 raise LogError(f"no record at oldest ({self.oldest})")
             self.records += self._records(data[self.start:self.oldest], newest=True)
+            self._drop_leftover()
         elif not complete and self.records and self.records[-1] is None:
             self.records.pop()
             self.cut = True
+
+    def _drop_leftover(self):
+        """The writer moves `oldest` past a record of the lap before just
+        before it blanks it: a run killed in between leaves that record
+        whole after the newest ones, earlier in time than the event before
+        it. It is not an event of the log."""
+        timed = [r for r in self.records if r["ph"] not in ("M", "s")]
+        if len(timed) >= 2 and timed[-1] is self.records[-1] and timed[-1]["ts"] < timed[-2]["ts"]:
+            self.records.pop()
 
     def _records(self, segment, newest):
         pieces = segment.split(b",\n")

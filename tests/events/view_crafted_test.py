@@ -264,6 +264,17 @@ class CraftedLogs(unittest.TestCase):
                     if t.text and t.text.isdigit()]
             self.assertEqual(axis[0], "4", "steps count from the events dropped")
 
+            # A run killed as the writer drops the oldest record, after the
+            # ring stops naming it and before it is blanked: the record,
+            # whole, lies right after the newest ones, with an earlier time.
+            # It is not an event of the run: the picture is the same.
+            leftover = b",\n" + dumped(instant(1, "take", 2, lock="crafted+0x10"))
+            data = wrapped.layout(newest=9, dropped=4, gap=len(leftover) + 64)
+            gap_at = wrapped.oldest - len(leftover) - 64
+            with open(path, "wb") as log:
+                log.write(data[:gap_at] + leftover + data[gap_at + len(leftover):])
+            self.assertEqual(view("svg", "--log", path), (status, stdout, stderr))
+
             # Escape sequences from a log never reach the terminal as they are.
             escaping = a_run()
             escaping.records[TAKE]["args"]["lock"] = "\x1b]0;owned\x07"
