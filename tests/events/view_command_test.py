@@ -214,7 +214,7 @@ class CommandLine(unittest.TestCase):
                 os.chmod(os.path.join(work, program), 0o755)
             environment = dict(os.environ, PATH="." + os.pathsep + os.environ.get("PATH", ""), PYTHONPATH=".")
             expected = view("svg", "--", DEADLOCK).stdout
-            self.assertIn(">threadLockAB(0x0)</text>", expected)
+            self.assertIn(">threadLockAB(0)</text>", expected)
             for command in (VIEW, os.path.join(prefix, "bin", "velkthread-view")):
                 result = subprocess.run([command, "svg", "--", DEADLOCK], capture_output=True, text=True,
                                         check=False, cwd=work, env=environment)
