@@ -1,42 +1,67 @@
 """svg: the run as a timeline picture (static SVG), one lane per context.
 
 Columns are events, in the order the log has them (never its timestamps,
-which a crafted log can make as large as it likes), scaled to fit a width:
-wherever one pixel holds many events, the marks that touch are drawn as
-one, so that the picture's size grows with neither the number of events
-nor the number of contexts (the lanes between the first and the last
-threads are folded into one). What each lane shows follows from the model:
-a context's mark changes when its state does, and an arrow is drawn where
-one context makes a blocked or sleeping one ready (a lock handed on, a
-signal).
+which a crafted log can make as large as it likes), scaled to fit a width
+that a browser window shows whole: wherever one pixel holds many events,
+the marks that touch are drawn as one, so that the picture's size grows
+with neither the number of events nor the number of contexts (the lanes
+between the first and the last threads are folded into one). What each
+lane shows follows from the model (timeline.py).
+
+Every text is laid out by its width (text_width.py): the legend sets the
+least width, and the labels of what each turn did go where they cover no
+other label and no arrow (labels.py), or are left out.
 """
 
 import html
 import os
-from array import array
 
-from ..model import MAIN, SCHEDULER, cycle_sentence, doing, wait_for_cycles
+from ..model import cycle_sentence, doing, wait_for_cycles
 from ..names import printable
+from .labels import Rows
+from .text_width import fitted, width, wrapped
+from .timeline import ERROR, HAND_OFF, LAST_RANK, LOST, WAITS, WHAT, Timeline, context_words, folded, lane_order
 
 NAME = "svg"
 HELP = "the run as a timeline picture (SVG): a lane per context, arrows for hand-offs and signals"
 DESCRIPTION = """\
 Draws the run as a static SVG picture: one lane per context, events from
-left to right; a bar where a context runs, a line where it waits (on the
-ready queue, a lock or a condition), an arrow where a lock is handed on or
-a signal wakes a sleeper, and at the right edge how each context was left,
-with any deadlock drawn as its cycle. Reads a saved log with --log LOG, or
-runs -- PROGRAM [ARG...] itself."""
+left to right (the axis counts them); a bar where a context runs, with
+what it did there (took a lock, yielded, signalled); a line where it waits
+(on the ready queue, a lock or a condition); a band for each lock it holds;
+an arrow where a lock is handed on or a signal wakes a sleeper, a cross
+where a signal is lost, a red line where a fatal error ended the process;
+and at the right edge how each context was left, with any deadlock drawn as
+its cycle. Reads a saved log with --log LOG, or runs -- PROGRAM [ARG...]
+itself."""
 
 COLOURS = {"running": "#2f6fb5", "ready": "#8c8c8c", "blocked": "#d9822b", "sleeping": "#8e44ad",
-           "waiting_all": "#4a9e5c", "hand-off": "#d9822b", "wake": "#8e44ad", "cycle": "#c0392b"}
-# The states drawn as a wait, in the order of the legend.
-WAITS = ("ready", "blocked", "sleeping", "waiting_all")
-LANE = 30
-MAX_LANES = 40  # more contexts than this: the threads in between are folded
-SHOWN_LAST = 5  # threads drawn after the folded lane
-PLOT_WIDTH = 1400.0  # the events' width at most, in pixels
-MAX_STEP_WIDTH = 24.0
+           "waiting_all": "#4a9e5c", "hold": "#f3d3a1", "hold-text": "#6b3a00", "hand-off": "#a04a00",
+           "wake": "#0f8a6f", "error": "#c0392b", "cycle": "#c0392b", "doing": "#333333", "axis": "#666666",
+           "rule": "#eeeeee"}
+FONT = 12  # lane names, the legend, the captions
+SMALL = 10  # labels and the axis
+FINAL_FONT = 11
+
+MAX_WIDTH = 1240  # the widest picture: a window 1,280 pixels wide shows it whole
+MAX_STEP_WIDTH = 32.0
+MIN_PLOT = 240.0
+NAME_ROOM = 320.0  # the widest lane name
+FINAL_ROOM = 300.0  # the widest line of how a context was left
+MARGIN = 8
+
+# A lane: a row of labels, the bar, a band for each lock held at once, a
+# second row of labels.
+ROW = 12
+LABEL_SPACE = 2.5  # kept free on each side of a label in its row
+BAR_TOP, BAR = 15, 14
+COMPACT_BAR_TOP = 8  # the bar of a lane without labels
+BAND = 12
+FOLDED_LANE = 30
+LINE = 13  # a line of the final words
+TOP = 80  # where the lanes start
+
+AXIS_TITLE = "step (one per event)"
 
 
 def add_arguments(parser):
@@ -47,170 +72,261 @@ def needs_output():
     return False
 
 
-class _Timeline:
-    """What the picture draws, gathered as the log streams: for each context
-    its marks, four numbers each (what: an index into WHAT, first and last
-    event, the label's index into labels), and the arrows."""
-
-    WHAT = ("running",) + WAITS
-
-    def __init__(self):
-        self.marks = {}  # context number -> array of (what, first, last, label)
-        self.since = {}  # context number -> (state, first event, label) of its open wait
-        self.turns = {}  # context number -> first event of its open turn
-        self.arrows = array("q")  # (kind: 0 hand-off, 1 wake, source, target, event)
-        self.labels = [""]
-        self.label_index = {"": 0}
-
-    def label(self, text):
-        if text not in self.label_index:
-            self.label_index[text] = len(self.labels)
-            self.labels.append(text)
-        return self.label_index[text]
-
-    def add(self, number, what, first, last, label):
-        if last > first or what == 0:
-            self.marks.setdefault(number, array("q")).extend((what, first, last, label))
-
-    def turn(self, number, phase, at):
-        if phase == "B":
-            self.turns[number] = at
-        else:  # a turn whose start the log dropped starts at its first event
-            self.add(number, 0, self.turns.pop(number, 0), at, 0)
-
-    def state(self, context, at, actor):
-        """context's state after event number at, by actor."""
-        state = context.state
-        label = context.waits_for.name if context.waits_for is not None else ""
-        open_ = self.since.get(context.number)
-        if open_ is not None and open_[0] == state and open_[2] == label:
-            return
-        if open_ is not None:
-            old_state, first, old_label = self.since.pop(context.number)
-            self.add(context.number, self.WHAT.index(old_state), first, at, self.label(old_label))
-            if state == "ready" and context is not actor and old_state in ("blocked", "sleeping"):
-                self.arrows.extend((0 if old_state == "blocked" else 1, actor.number, context.number, at))
-        if state in WAITS:
-            self.since[context.number] = (state, at, label)
-
-    def close(self, end):
-        for number, (state, first, label) in self.since.items():
-            self.add(number, self.WHAT.index(state), first, end, self.label(label))
-        for number, first in self.turns.items():
-            self.add(number, 0, first, end, 0)
-
-
 def run(session):
     replay = session.replay
-    model = replay.model
-    vocabulary = replay.log.vocabulary
-    timeline = _Timeline()
-    waitall_result = None
-    context_arguments = {kind: [name for name, kind_of in vocabulary.arguments(kind).items() if kind_of == "context"]
-                         for kind in vocabulary.events}
+    timeline = Timeline(replay.log.vocabulary)
     for record, event in replay.records():
-        if record.ph in ("B", "E"):
-            timeline.turn(record.tid, record.ph, replay.events_read)
-        if event is None:
-            continue
-        if event.kind == "waitall returns":
-            waitall_result = event.args["result"]
-        touched = [event.actor] + [model.context(event.args[name]) for name in context_arguments[event.kind]
-                                   if name in event.args]
-        for context in touched:
-            timeline.state(context, event.index, event.actor)
-    steps = replay.events_read
-    timeline.close(steps)
-    session.write(_Picture(replay, timeline, steps, waitall_result, replay.log.closed).svg())
+        timeline.add(record, event, replay)
+    timeline.close(replay.events_read)
+    session.write(Picture(replay, timeline, session.facts(), title_of(session)).svg())
 
 
-class _Picture:
-    def __init__(self, replay, timeline, steps, waitall_result, closed):
+def title_of(session):
+    """What a picture or a page of a run is called: the command run, or
+    the program the log names."""
+    if session.command is not None:
+        return printable(" ".join([os.path.basename(session.command[0])] + session.command[1:]))
+    return printable(os.path.basename(session.replay.log.program)) or "velkthread run"
+
+
+def esc(text):
+    """Text from a log or a symbol table, safe in SVG: no control character
+    (which XML does not allow) and no markup."""
+    return html.escape(printable(str(text)), quote=True)
+
+
+def _text(x, y, text, css, size=None, fill=None, anchor=None, extra=""):
+    attributes = f' class="{css}" x="{x:.1f}" y="{y:.1f}"'
+    if size is not None:
+        attributes += f' font-size="{size}"'
+    if fill is not None:
+        attributes += f' fill="{fill}"'
+    if anchor is not None:
+        attributes += f' text-anchor="{anchor}"'
+    return f"<text{attributes}{extra}>{esc(text)}</text>"
+
+
+class _Lane:
+    """Where a lane is: y its top, height, the bands it needs for the locks
+    it holds, whether it has rows of labels (labelled), the lines of its
+    final words; rows() the keys of its rows of labels and bands."""
+
+    def __init__(self, key, y, height, bands, labelled, final_lines):
+        self.key = key
+        self.y = y
+        self.height = height
+        self.bands = bands
+        self.labelled = labelled
+        self.final_lines = final_lines
+        self.bar_top = y + (BAR_TOP if labelled else COMPACT_BAR_TOP)
+
+    @property
+    def centre(self):
+        return self.bar_top + BAR / 2
+
+    def band_top(self, slot):
+        return self.bar_top + BAR + 2 + BAND * slot
+
+    def below_top(self):
+        return self.band_top(self.bands)
+
+    def rows_above(self):
+        return [(self.key, "above")]
+
+    def rows_below(self):
+        return [(self.key, slot) for slot in range(self.bands)] + [(self.key, "below")]
+
+    def rows(self):
+        return self.rows_above() + self.rows_below()
+
+
+class Picture:
+    """The picture of a run: replay's model as the log leaves it, the
+    timeline gathered from it, facts (lines on how the run ended) and its
+    title.
+
+    After svg() (or layout()): x0, step_w, steps, top and bottom of the
+    lanes, and width and height, which the page reads to put its cursor."""
+
+    def __init__(self, replay, timeline, facts, title):
         self.model = replay.model
         self.timeline = timeline
-        self.steps = max(steps, 1)
-        self.first_step = replay.log.dropped  # the events before the oldest kept
-        self.step_w = min(MAX_STEP_WIDTH, PLOT_WIDTH / self.steps)
-        self.title = os.path.basename(replay.log.program) or "velkthread run"
-        self.waitall_result = waitall_result
-        self.closed = closed
+        self.steps = max(replay.events_read, 1)
+        self.dropped = replay.log.dropped
+        self.complete = replay.log.complete
+        self.closed = replay.log.closed
+        self.title = title
+        self.facts = facts
+        self.rows = Rows()
 
     def x(self, step):
         return self.x0 + step * self.step_w
 
-    def svg(self):
-        model = self.model
-        numbers = sorted(model.contexts, key=lambda n: (n != MAIN, n != SCHEDULER, n))
-        folded = []
-        if len(numbers) > MAX_LANES:
-            folded = numbers[MAX_LANES - SHOWN_LAST - 1:-SHOWN_LAST]
-            numbers = numbers[:MAX_LANES - SHOWN_LAST - 1] + numbers[-SHOWN_LAST:]
-        names = {n: model.short_name(model.contexts[n]) for n in numbers}
-        final = {n: self.final_words(model.contexts[n]) for n in numbers}
-        lanes = list(numbers)
-        if folded:
-            lanes.insert(len(numbers) - SHOWN_LAST, "folded")
-        self.x0 = 12 + 7 * min(max((len(v) for v in names.values()), default=4), 40)
-        final_w = 20 + 7 * min(max((len(v) for v in final.values()), default=0), 60)
+    # ---- Layout ----
+
+    def layout(self):
+        model, timeline = self.model, self.timeline
+        before, hidden, after = folded(lane_order(model))
+        self.shown = before + after
+        self.hidden = hidden
+        keys = before + (["folded"] if hidden else []) + after
+        names = {n: fitted(model.short_name(model.contexts[n]), FONT, NAME_ROOM) for n in self.shown}
+        if hidden:
+            names["folded"] = f"{len(hidden)} more threads"
+        self.names = names
+        finals = {n: context_words(model, model.contexts[n], timeline.waitall_result, self.closed) for n in self.shown}
+        if hidden:
+            counts = {}
+            for number in hidden:
+                words = doing(model, model.contexts[number])
+                counts[words] = counts.get(words, 0) + 1
+            finals["folded"] = ", ".join(f"{count} {words}" for words, count in sorted(counts.items()))
+        final_lines = {key: wrapped(text, FINAL_FONT, FINAL_ROOM) for key, text in finals.items()}
+        self.final_w = max((width(line, FINAL_FONT) for lines in final_lines.values() for line in lines), default=0)
+        if timeline.errors:
+            self.final_title = "when the process ended"
+        elif not self.closed:
+            self.final_title = "when the log ends"
+        else:
+            self.final_title = "at the end"
+        self.final_w = max(self.final_w, width(self.final_title, SMALL))
+        self.x0 = MARGIN + max([width(AXIS_TITLE, SMALL)] + [width(name, FONT) for name in names.values()]) + 12
         blocked = [c for c in model.contexts.values() if c.state == "blocked"]
-        cycles = wait_for_cycles(blocked)
-        caption = "; ".join(cycle_sentence(model, cycle) for cycle in cycles)
-        gap = 70 if cycles else 20  # room for the cycles between the lanes and the final state
-        top = 64
-        width = int(max(self.x0 + self.steps * self.step_w + 40 + final_w + gap, 16 + 6.5 * len(caption)))
-        height = top + LANE * len(lanes) + 16 + (24 if caption else 0)
-        row = {n: top + LANE * i for i, n in enumerate(lanes)}
-        out = [f'<svg xmlns="http://www.w3.org/2000/svg" width="{width}" height="{height}" '
-               f'viewBox="0 0 {width} {height}" font-family="DejaVu Sans, Verdana, sans-serif" font-size="12">',
+        self.cycles = [cycle for cycle in wait_for_cycles(blocked)
+                       if all(member.number in self.shown for member in cycle)]
+        self.cycles_all = wait_for_cycles(blocked)
+        edges_w = self._cycle_edges_width()
+        # Room after the last step for the cycles, and for half the widest
+        # step number of the axis, centred on its tick.
+        self.gap = max(16 + edges_w, width(str(self.dropped + self.steps), SMALL) / 2 + 12)
+        room = MAX_WIDTH - self.x0 - self.gap - self.final_w - MARGIN
+        self.step_w = min(MAX_STEP_WIDTH, max(room, MIN_PLOT) / self.steps)
+        self.plot_end = self.x(self.steps)
+        self.legend_items = self._legend_items()
+        legend_w = self.legend_items[-1][1] if self.legend_items else 0
+        content_w = self.plot_end + self.gap + self.final_w + MARGIN
+        self.width = int(max(content_w, legend_w + MARGIN, MARGIN * 2 + width(self.title, 14, bold=True)) + 1)
+        y = TOP
+        self.lanes = {}
+        for key in keys:
+            lines = final_lines[key]
+            bands = timeline.slots.get(key, 0) if key != "folded" else 0
+            labelled = key != "folded" and (key in timeline.doings or key in timeline.holds)
+            if labelled:
+                height = BAR_TOP + BAR + 2 + BAND * bands + ROW + 3
+            else:
+                height = max(FOLDED_LANE, COMPACT_BAR_TOP + BAR + 2 + BAND * bands + 6)
+            height = max(height, LINE * len(lines) + 8)
+            self.lanes[key] = _Lane(key, y, height, bands, labelled, lines)
+            y += height
+        self.top, self.bottom = TOP, y
+        self.captions = self._captions()
+        self._pending = []  # labels of waits: (rank, step, lane, text, colour, "wait", last step)
+        self.height = int(y + 10 + 16 * len(self.captions) + 8)
+
+    def _cycle_edges_width(self):
+        """The room the cycles' arrows and their labels take, and each edge
+        laid out: (member, holder, the x of its vertical, its label)."""
+        self.edges = []
+        x = 14.0
+        for index, cycle in enumerate(self.cycles):
+            for position, member in enumerate(cycle):
+                holder = cycle[(position + 1) % len(cycle)]
+                label = fitted(member.waits_for.name, SMALL, 120)
+                self.edges.append((index, member, holder, x, label))
+                x += 6 + width(label, SMALL) + 10
+        return x if self.edges else 0.0
+
+    def _legend_items(self):
+        """The legend's entries: (kind, the x after it, words)."""
+        items, x = [], MARGIN
+        for kind, words in (("running", "runs"), ("ready", "ready"), ("blocked", "blocked on a lock"),
+                            ("sleeping", "asleep on a condition"), ("waiting_all", "in thread_waitall"),
+                            ("hold", "holds a lock"), ("hand-off", "lock handed on"), ("wake", "signal wakes"),
+                            ("lost", "signal lost"), ("error", "fatal error")):
+            x += 22 + 4 + width(words, FONT) + 14
+            items.append((kind, x, words))
+        return items
+
+    def _captions(self):
+        """The lines under the lanes: each deadlock, each fatal error, how
+        the run ended, what the log no longer has."""
+        model, room = self.model, self.width - 2 * MARGIN
+        captions = []
+        for cycle in self.cycles_all:
+            captions += [(line, COLOURS["cycle"]) for line in wrapped(cycle_sentence(model, cycle), FONT, room)]
+        for step, number, explanation, printed in self.timeline.errors:
+            text = f"step {self.dropped + step}: {model.short_name(model.contexts[number])} printed \"{printed}\": {explanation}"
+            captions += [(line, COLOURS["error"]) for line in wrapped(printable(text), FONT, room)]
+        for fact in self.facts:
+            captions += [(line, None) for line in wrapped(printable(fact), FONT, room)]
+        if not self.complete:
+            note = (f"the log kept only its newest events, from step {self.dropped + 1}: the {self.dropped} before "
+                    "them were overwritten, so what they did is not known")
+            captions += [(line, None) for line in wrapped(note, FONT, room)]
+        return captions
+
+    # ---- Drawing ----
+
+    def svg(self):
+        self.layout()
+        w, h = self.width, self.height
+        out = [f'<svg xmlns="http://www.w3.org/2000/svg" width="{w}" height="{h}" viewBox="0 0 {w} {h}" '
+               f'font-family="DejaVu Sans, Verdana, sans-serif" font-size="{FONT}" data-x0="{self.x0:.3f}" '
+               f'data-step-width="{self.step_w:.6f}" data-steps="{self.steps}" data-first-step="{self.dropped}" data-top="{self.top}" '
+               f'data-bottom="{self.bottom}">',
                f'<title>{esc(self.title)}: velkthread timeline</title>',
-               '<defs>' + "".join(f'<marker id="arrow-{k}" viewBox="0 0 10 10" refX="9" refY="5" markerWidth="7" '
-                                  f'markerHeight="7" orient="auto-start-reverse"><path d="M0,0 L10,5 L0,10 z" '
-                                  f'fill="{COLOURS[k]}"/></marker>' for k in ("hand-off", "wake", "cycle"))
-               + '</defs>',
-               f'<rect width="{width}" height="{height}" fill="white"/>',
-               f'<text x="8" y="18" font-size="14" font-weight="bold">{esc(self.title)}</text>']
-        out += self.legend()
-        out += self.axis(top)
-        for lane in lanes:
-            y = row[lane]
-            out.append(f'<line x1="0" y1="{y}" x2="{width}" y2="{y}" stroke="#eee"/>')
-            if lane == "folded":
-                out += self.folded_lane(folded, y, self.x(self.steps) + gap)
-                continue
-            out.append(f'<text class="lane-name" x="8" y="{y + LANE / 2 + 4}">{esc(names[lane])}</text>')
-            out.append(f'<g class="lane" data-lane="{lane}">')
-            out += self.lane(lane, y)
-            out.append('</g>')
-            out.append(f'<text class="final" x="{self.x(self.steps) + gap:.1f}" y="{y + LANE / 2 + 4}">'
-                       f'{esc(final[lane])}</text>')
-        out += self.arrows(row)
-        out += self.cycles(cycles, row)
-        if caption:
-            out.append(f'<text class="caption" x="8" y="{height - 14}" fill="{COLOURS["cycle"]}">{esc(caption)}</text>')
+               f'<rect width="{w}" height="{h}" fill="white"/>',
+               _text(MARGIN, 18, self.title, "title", size=14, extra=' font-weight="bold"')]
+        out += self._legend()
+        out += self._axis()
+        for lane in self.lanes.values():
+            out.append(f'<line x1="0" y1="{lane.y}" x2="{w}" y2="{lane.y}" stroke="{COLOURS["rule"]}"/>')
+        for lane in self.lanes.values():
+            y = lane.centre + 4
+            extra = ' font-style="italic"' if lane.key == "folded" else ""
+            out.append(_text(MARGIN, y, self.names[lane.key], "lane-name", extra=extra))
+        arrows = self._arrows()
+        error_lines = self._error_lines()
+        for lane in self.lanes.values():
+            if lane.key == "folded":
+                out += self._folded_lane(lane)
+            else:
+                out.append(f'<g class="lane" data-lane="{lane.key}">')
+                out += self._lane(lane)
+                out.append('</g>')
+        out += error_lines
+        out += arrows
+        out += self._labels()
+        out += self._cycles()
+        out += self._finals()
+        out += self._caption_lines()
         out.append('</svg>')
         return "\n".join(out) + "\n"
 
-    def legend(self):
-        out = []
-        lx = 8
-        for kind, words in (("running", "runs"), ("ready", "ready"), ("blocked", "blocked on a lock"),
-                            ("sleeping", "asleep on a condition"), ("waiting_all", "in thread_waitall")):
-            out.append(state_mark(kind, lx, 30, lx + 22, ""))
-            out.append(f'<text x="{lx + 26}" y="40">{esc(words)}</text>')
-            lx += 34 + 7 * len(words)
-        for kind, words in (("hand-off", "hand-off"), ("wake", "signal")):
-            out.append(f'<line x1="{lx}" y1="36" x2="{lx + 22}" y2="36" stroke="{COLOURS[kind]}" '
-                       f'stroke-width="1.5" marker-end="url(#arrow-{kind})"/>')
-            out.append(f'<text x="{lx + 26}" y="40">{words}</text>')
-            lx += 90
+    def _legend(self):
+        out = ['<g class="legend">']
+        x = MARGIN
+        for kind, after, words in self.legend_items:
+            out.append(_legend_mark(kind, x, 34))
+            out.append(_text(x + 26, 40, words, "legend"))
+            x = after
+        out.append('</g>')
         return out
 
-    def axis(self, top):
-        every = max(1, int(50 / self.step_w))
-        out = ['<g class="axis" fill="#666" font-size="10">']
-        for step in range(0, self.steps + 1, every):
-            out.append(f'<text x="{self.x(step):.1f}" y="{top - 4}" text-anchor="middle">'
-                       f'{self.first_step + step}</text>')
+    def _axis(self):
+        # Steps are counted from the run's first event, those the log
+        # dropped included.
+        first = self.dropped
+        every = _tick_every(self.step_w, width(str(first + self.steps), SMALL) + 10)
+        axis_y = TOP - 8
+        out = [f'<g class="axis" fill="{COLOURS["axis"]}" font-size="{SMALL}">',
+               _text(self.x0 - 10, axis_y, AXIS_TITLE, "axis-title", anchor="end")]
+        for step in range(-(-first // every) * every, first + self.steps + 1, every):
+            x = self.x(step - first)
+            out.append(f'<line x1="{x:.1f}" y1="{TOP - 4}" x2="{x:.1f}" y2="{TOP}" stroke="{COLOURS["axis"]}"/>')
+            out.append(_text(x, axis_y, str(step), "tick", anchor="middle"))
+        out.append(_text(self.plot_end + self.gap, axis_y, self.final_title, "axis-title"))
         out.append('</g>')
         return out
 
@@ -233,35 +349,151 @@ class _Picture:
         out += [(what, first, last, label) for (what, label), (first, last) in merged.items()]
         return out
 
-    def lane(self, number, y):
-        out = []
-        turns = []
-        for what, first, last, label in self.merged(self.timeline.marks.get(number, ())):
-            kind = _Timeline.WHAT[what]
+    def _lane(self, lane):
+        out, turns = [], []
+        for what, first, last, label in self.merged(self.timeline.marks.get(lane.key, ())):
+            kind = WHAT[what]
             if kind == "running":
                 turns.append((first, last))
                 continue
+            out.append(_wait_line(kind, self.x(first), lane.centre, self.x(last)))
             text = self.timeline.labels[label]
-            shown = text if (last - first) * self.step_w > 24 else ""
-            out.append(state_mark(kind, self.x(first), y + LANE / 2 - 4, self.x(last), shown))
+            if text:  # placed with the other labels, after the more telling ones
+                self._pending.append((LAST_RANK, first, lane, text, COLOURS[kind], "wait", last))
         for first, last in turns:  # over the waits
-            out.append(f'<rect x="{self.x(first):.1f}" y="{y + 6}" width="{max(1.5, (last - first) * self.step_w):.1f}" '
-                       f'height="{LANE - 12}" rx="2" fill="{COLOURS["running"]}"/>')
+            out.append(f'<rect x="{self.x(first):.1f}" y="{lane.bar_top}" '
+                       f'width="{max(1.5, (last - first) * self.step_w):.1f}" height="{BAR}" rx="2" '
+                       f'fill="{COLOURS["running"]}"/>')
+        holds = self.timeline.holds.get(lane.key, ())
+        for i in range(0, len(holds), 4):
+            slot, first, last, label = holds[i:i + 4]
+            out += self._hold(lane, slot, first, last, self.timeline.labels[label])
+        doings = self.timeline.doings.get(lane.key, ())
+        if self.step_w >= 4:
+            for i in range(0, len(doings), 4):
+                x = self.x(doings[i])
+                out.append(f'<line class="tick" x1="{x:.1f}" y1="{lane.bar_top + 1}" x2="{x:.1f}" '
+                           f'y2="{lane.bar_top + BAR - 1}" stroke="white"/>')
+        for i in range(0, len(doings), 4):
+            style = doings[i + 2]
+            if style == LOST:
+                out.append(_cross(self.x(doings[i]), lane.centre))
+            elif style == ERROR:
+                out.append(_error_mark(self.x(doings[i]), lane.centre))
         return out
 
-    def folded_lane(self, folded, y, final_x):
-        marks = array("q")
-        for number in folded:
-            lane = self.timeline.marks.get(number, ())
-            marks.extend(value for i in range(0, len(lane), 4) if lane[i] == 0 for value in lane[i:i + 4])
-        spans = sorted((marks[i + 1], marks[i + 2]) for i in range(0, len(marks), 4))
-        out = [f'<text class="lane-name" x="8" y="{y + LANE / 2 + 4}" font-style="italic">'
-               f'{len(folded)} more threads</text>', '<g class="lane" data-lane="folded">']
+    def _hold(self, lane, slot, first, last, name):
+        top = lane.band_top(slot)
+        x1, x2 = self.x(first), self.x(last)
+        out = [f'<rect class="hold" x="{x1:.1f}" y="{top}" width="{max(1.0, x2 - x1):.1f}" height="{BAND - 2}" '
+               f'fill="{COLOURS["hold"]}"><title>holds {esc(name)}</title></rect>']
+        label_w = width(name, 9)
+        if x2 - x1 >= label_w + 6 and self.rows.free((lane.key, slot), x1 + 2, x1 + 4 + label_w):
+            self.rows.take((lane.key, slot), x1 + 2, x1 + 4 + label_w)
+            out.append(_text(x1 + 3, top + 8.5, name, "label hold-label", size=9, fill=COLOURS["hold-text"]))
+        return out
+
+    def _labels(self):
+        """Places the labels gathered, most telling first; those that find
+        no free room are left out."""
+        out = []
+        timeline = self.timeline
+        candidates = list(self._pending)
+        for lane in self.lanes.values():
+            if lane.key == "folded":
+                continue
+            doings = timeline.doings.get(lane.key, ())
+            for i in range(0, len(doings), 4):
+                step, label, style, rank = doings[i:i + 4]
+                colour = {ERROR: COLOURS["error"], LOST: COLOURS["wake"]}.get(style, COLOURS["doing"])
+                candidates.append((rank, step, lane, timeline.labels[label], colour, "doing", step))
+        candidates.sort(key=lambda c: (c[0], c[1]))
+        left, right = self.x0, self.plot_end + self.gap - 4
+        said = set()  # (lane, step) of the events whose labels are placed
+        for rank, step, lane, text, colour, kind, last in candidates:
+            w = width(text, SMALL)
+            x = self.x(step)
+            above, below = lane.y + 2, lane.below_top()
+            if kind == "wait" and (lane.key, step) in said:
+                continue  # the event that began the wait says what it waits on
+            if kind == "wait":  # anywhere along the wait, as early as it fits
+                at = self.rows.first_free((lane.key, "above"), x + 3, self.x(last) - 3, w)
+                spots = [((lane.key, "above"), at, at + w, above)] if at is not None else []
+            else:  # beside the event's moment, above the bar, else below it
+                spots = [((lane.key, "above"), x + 3, x + 3 + w, above), ((lane.key, "above"), x - 3 - w, x - 3, above),
+                         ((lane.key, "below"), x + 3, x + 3 + w, below), ((lane.key, "below"), x - 3 - w, x - 3, below)]
+            spots = [s for s in spots if s[1] >= left and s[2] <= right]
+            spot = self.rows.place([(row, x1 - LABEL_SPACE, x2 + LABEL_SPACE, y) for row, x1, x2, y in spots])
+            if spot is not None:
+                said.add((lane.key, step))
+                css = "label doing" if kind == "doing" else "label wait"
+                out.append(_text(spot[1] + LABEL_SPACE, spot[3] + SMALL, text, css, size=SMALL, fill=colour))
+        return out
+
+    def _arrows(self):
+        """The hand-off and wake arrows, and what the labels must keep
+        clear of: each arrow's shaft and head in every row it crosses."""
+        out = ['<g class="arrows">']
+        drawn = set()
+        arrows = self.timeline.arrows
+        lanes = self.lanes
+        order = list(lanes)
+        for i in range(0, len(arrows), 4):
+            kind, source, target, step = arrows[i:i + 4]
+            if source not in lanes or target not in lanes or source == target:
+                continue
+            at = round(self.x(step))
+            if (kind, source, target, at) in drawn:
+                continue
+            drawn.add((kind, source, target, at))
+            name = "hand-off" if kind == HAND_OFF else "wake"
+            colour = COLOURS[name]
+            x = self.x(step)
+            y1 = lanes[source].centre
+            down = lanes[target].y > lanes[source].y
+            tip = lanes[target].bar_top if down else lanes[target].bar_top + BAR
+            base = tip - 7 if down else tip + 7
+            out.append(f'<g class="arrow {name}"><line x1="{x:.1f}" y1="{y1}" x2="{x:.1f}" y2="{base}" '
+                       f'stroke="{colour}" stroke-width="1.5"/><circle cx="{x:.1f}" cy="{y1}" r="2.5" fill="{colour}"/>'
+                       f'<path class="arrowhead" d="M{x:.1f},{tip} L{x - 4:.1f},{base} L{x + 4:.1f},{base} z" '
+                       f'fill="{colour}"/></g>')
+            # The rows the arrow crosses: those of the lanes between, and of
+            # its two lanes those on its side of the bar.
+            first, last = sorted((order.index(source), order.index(target)))
+            crossed = [row for key in order[first + 1:last] for row in lanes[key].rows()]
+            top, bottom = (lanes[source], lanes[target]) if down else (lanes[target], lanes[source])
+            crossed += top.rows_below() + bottom.rows_above()
+            for row in crossed:
+                self.rows.take(row, x - 4.5, x + 4.5)
+        out.append('</g>')
+        return out
+
+    def _error_lines(self):
+        """A red line across every lane where a fatal error ended the
+        process."""
+        out = []
+        for step, _, _, _ in self.timeline.errors:
+            x = self.x(step)
+            out.append(f'<line class="error-line" x1="{x:.1f}" y1="{self.top}" x2="{x:.1f}" y2="{self.bottom}" '
+                       f'stroke="{COLOURS["error"]}" stroke-width="1.5" stroke-dasharray="4,3"/>')
+            for lane in self.lanes.values():
+                for row in lane.rows():
+                    self.rows.take(row, x - 2, x + 2)
+        return out
+
+    def _folded_lane(self, lane):
+        spans = []
+        for number in self.hidden:
+            marks = self.timeline.marks.get(number, ())
+            spans += [(marks[i + 1], marks[i + 2]) for i in range(0, len(marks), 4) if marks[i] == 0]
+        spans.sort()
+        out = ['<g class="lane" data-lane="folded">']
         start = end = None
         for first, last in spans + [(None, None)]:
             if start is not None and (first is None or (first - end) * self.step_w >= 1):
-                out.append(f'<rect x="{self.x(start):.1f}" y="{y + 8}" width="{max(1.0, (end - start) * self.step_w):.1f}" '
-                           f'height="{LANE - 16}" fill="{COLOURS["running"]}" opacity="0.6"/>')
+                out.append(f'<rect x="{self.x(start):.1f}" y="{lane.y + 8}" '
+                           f'width="{max(1.0, (end - start) * self.step_w):.1f}" height="{FOLDED_LANE - 16}" '
+                           f'fill="{COLOURS["running"]}" opacity="0.6"/>')
                 start = None
             if first is not None:
                 if start is None:
@@ -269,82 +501,123 @@ class _Picture:
                 else:
                     end = max(end, last)
         out.append('</g>')
-        counts = {}
-        for number in folded:
-            words = doing(self.model, self.model.contexts[number])
-            counts[words] = counts.get(words, 0) + 1
-        summary = ", ".join(f"{count} {words}" for words, count in sorted(counts.items()))
-        out.append(f'<text x="{final_x:.1f}" y="{y + LANE / 2 + 4}">{esc(summary)}</text>')
         return out
 
-    def arrows(self, row):
-        out = ['<g class="arrows">']
-        drawn = set()
-        arrows = self.timeline.arrows
-        for i in range(0, len(arrows), 4):
-            kind, source, target, step = arrows[i:i + 4]
-            at = round(self.x(step))
-            if source not in row or target not in row or (kind, source, target, at) in drawn:
-                continue
-            drawn.add((kind, source, target, at))
-            name = ("hand-off", "wake")[kind]
-            y1 = row[source] + LANE / 2
-            y2 = row[target] + LANE / 2
-            y2 += -6 if y2 > y1 else 6
-            out.append(f'<line x1="{self.x(step):.1f}" y1="{y1}" x2="{self.x(step):.1f}" y2="{y2}" '
-                       f'stroke="{COLOURS[name]}" stroke-width="1.5" marker-end="url(#arrow-{name})"/>')
-        out.append('</g>')
-        return out
-
-    def cycles(self, cycles, row):
-        """Each deadlock, drawn as its cycle at the right edge."""
+    def _cycles(self):
+        """Each deadlock, drawn as its cycle after the last step: from each
+        thread's lane an arrow to the lane of the holder of the lock it
+        waits for, labelled with that lock."""
         out = []
-        cx = self.x(self.steps) + 10
-        for index, cycle in enumerate(cycles):
-            out.append(f'<g class="cycle" data-cycle="{index}">')
-            for position, member in enumerate(cycle):
-                holder = cycle[(position + 1) % len(cycle)]
-                if member.number not in row or holder.number not in row:
-                    continue
-                lock = esc(member.waits_for.name)
-                y1 = row[member.number] + LANE / 2
-                y2 = row[holder.number] + LANE / 2
-                bend = cx + 22 + 18 * position
-                y2 += -7 if y2 > y1 else 7
-                out.append(f'<path d="M{cx:.1f},{y1} C{bend:.1f},{y1} {bend:.1f},{y2} {cx + 2:.1f},{y2}" '
-                           f'fill="none" stroke="{COLOURS["cycle"]}" stroke-width="2" marker-end="url(#arrow-cycle)">'
-                           f'<title>waits for {lock}</title></path>')
-                out.append(f'<text x="{bend - 4:.1f}" y="{(y1 + y2) / 2 + 4:.1f}" font-size="10" '
-                           f'fill="{COLOURS["cycle"]}">{lock}</text>')
-            out.append('</g>')
+        cx = self.plot_end + 8
+        lanes = self.lanes
+        horizontals = []  # (y, x from, x to) of the arrows drawn, which a label must not cover
+        placed = []
+        for _, member, holder, offset, _ in self.edges:
+            horizontals += [(lanes[member.number].centre - 4, cx, cx + offset),
+                            (lanes[holder.number].centre + 4, cx, cx + offset)]
+        for number, (index, member, holder, offset, label) in enumerate(self.edges):
+            if number == 0 or self.edges[number - 1][0] != index:
+                out.append(f'<g class="cycle" data-cycle="{index}">')
+            bx = cx + offset
+            y1 = lanes[member.number].centre - 4
+            y2 = lanes[holder.number].centre + 4
+            turn = 4 if y2 > y1 else -4
+            out.append(f'<path d="M{cx:.1f},{y1} H{bx - 4:.1f} Q{bx:.1f},{y1} {bx:.1f},{y1 + turn} '
+                       f'V{y2 - turn} Q{bx:.1f},{y2} {bx - 4:.1f},{y2} H{cx + 7:.1f}" fill="none" '
+                       f'stroke="{COLOURS["cycle"]}" stroke-width="2"><title>waits for {esc(label)}</title></path>'
+                       f'<path class="arrowhead" d="M{cx:.1f},{y2} L{cx + 7:.1f},{y2 - 4} L{cx + 7:.1f},{y2 + 4} z" '
+                       f'fill="{COLOURS["cycle"]}"/>')
+            box = self._cycle_label_box(bx + 4, width(label, SMALL), y1, y2, horizontals, placed)
+            placed.append(box)
+            out.append(_text(box[0], box[3] - 2, label, "label cycle-label", size=SMALL, fill=COLOURS["cycle"]))
+            if number == len(self.edges) - 1 or self.edges[number + 1][0] != index:
+                out.append('</g>')
         return out
 
-    def final_words(self, context):
-        """How a context was left, for the right edge."""
-        words = doing(self.model, context)
-        if context.number == MAIN and self.waitall_result is not None and context.state == "running":
-            words = f"thread_waitall returned {self.waitall_result}"
-        if context.holds:
-            words += "; holds " + ", ".join(lock.name for lock in context.holds)
-        if not self.closed and context.state == "running" and context.number != SCHEDULER:
-            words += " (the log ends here)"
-        return words
+    @staticmethod
+    def _cycle_label_box(x, w, y1, y2, horizontals, placed):
+        """Where an arrow of a cycle gets its label: right of its vertical,
+        as near its middle as covers no arrow drawn nor other label."""
+        low, high = sorted((y1, y2))
+        middle = (low + high) / 2
+        for shift in range(0, int(high - low) + 60, 2):
+            for y in (middle + shift, middle - shift):
+                box = (x, y - SMALL + 1, x + w, y + 2)
+                if (all(not (box[0] < x2 and x1 < box[2] and box[1] < hy + 2 and hy - 2 < box[3])
+                        for hy, x1, x2 in horizontals) and all(not _overlap(box, other) for other in placed)):
+                    return box
+        return box
+
+    def _finals(self):
+        out = []
+        x = self.plot_end + self.gap
+        for lane in self.lanes.values():
+            lines = lane.final_lines
+            first = lane.y + (lane.height - LINE * len(lines)) / 2 + LINE - 3
+            for i, line in enumerate(lines):
+                out.append(_text(x, first + LINE * i, line, "final", size=FINAL_FONT))
+        return out
+
+    def _caption_lines(self):
+        out = []
+        y = self.bottom + 10 + 12
+        for line, colour in self.captions:
+            out.append(_text(MARGIN, y, line, "caption", fill=colour))
+            y += 16
+        return out
 
 
-def state_mark(kind, x1, y, x2, label):
+def _tick_every(step_w, room):
+    """The fewest steps, 1, 2 or 5 times a power of ten, that are at least
+    room pixels wide."""
+    multiplier = 1
+    while True:
+        for base in (1, 2, 5):
+            if base * multiplier * step_w >= room:
+                return base * multiplier
+        multiplier *= 10
+
+
+def _overlap(a, b):
+    return a[0] < b[2] and b[0] < a[2] and a[1] < b[3] and b[1] < a[3]
+
+
+def _wait_line(kind, x1, y, x2):
     colour = COLOURS[kind]
-    if kind == "running":
-        return f'<rect x="{x1:.1f}" y="{y - 6}" width="{x2 - x1:.1f}" height="14" rx="2" fill="{colour}"/>'
     dash = {"ready": "2,3", "blocked": "", "sleeping": "6,2", "waiting_all": "1,2"}[kind]
     thick = {"ready": 2, "blocked": 6, "sleeping": 6, "waiting_all": 4}[kind]
-    line = (f'<line class="{kind}" x1="{x1:.1f}" y1="{y + 4}" x2="{x2:.1f}" y2="{y + 4}" stroke="{colour}" '
+    return (f'<line class="{kind}" x1="{x1:.1f}" y1="{y}" x2="{x2:.1f}" y2="{y}" stroke="{colour}" '
             f'stroke-width="{thick}"' + (f' stroke-dasharray="{dash}"' if dash else "") + '/>')
-    if label:
-        line += f'<text x="{x1 + 3:.1f}" y="{y - 2}" font-size="10" fill="{colour}">{esc(label)}</text>'
-    return line
 
 
-def esc(text):
-    """Text from a log or a symbol table, safe in SVG: no control character
-    (which XML does not allow) and no markup."""
-    return html.escape(printable(str(text)), quote=True)
+def _cross(x, y):
+    """A lost signal: a cross in a white disc, over the signaller's turn."""
+    colour = COLOURS["wake"]
+    return (f'<g class="lost"><circle cx="{x:.1f}" cy="{y}" r="5" fill="white" stroke="{colour}" stroke-width="1.5"/>'
+            f'<path d="M{x - 2.5:.1f},{y - 2.5} L{x + 2.5:.1f},{y + 2.5} M{x - 2.5:.1f},{y + 2.5} '
+            f'L{x + 2.5:.1f},{y - 2.5}" stroke="{colour}" stroke-width="1.5"/></g>')
+
+
+def _error_mark(x, y):
+    """A fatal error: an exclamation mark in a red disc."""
+    colour = COLOURS["error"]
+    return (f'<g class="error"><circle cx="{x:.1f}" cy="{y}" r="6" fill="{colour}"/>'
+            f'<path d="M{x:.1f},{y - 3.5} V{y + 1}" stroke="white" stroke-width="1.8"/>'
+            f'<circle cx="{x:.1f}" cy="{y + 3.2}" r="1" fill="white"/></g>')
+
+
+def _legend_mark(kind, x, y):
+    if kind == "running":
+        return f'<rect x="{x}" y="{y - 7}" width="22" height="14" rx="2" fill="{COLOURS["running"]}"/>'
+    if kind in WAITS:
+        return _wait_line(kind, x, y, x + 22)
+    if kind == "hold":
+        return f'<rect x="{x}" y="{y - 5}" width="22" height="10" fill="{COLOURS["hold"]}"/>'
+    if kind in ("hand-off", "wake"):
+        colour = COLOURS[kind]
+        return (f'<g class="arrow {kind}"><line x1="{x + 2}" y1="{y}" x2="{x + 15}" y2="{y}" stroke="{colour}" '
+                f'stroke-width="1.5"/><circle cx="{x + 2}" cy="{y}" r="2.5" fill="{colour}"/>'
+                f'<path class="arrowhead" d="M{x + 22},{y} L{x + 15},{y - 4} L{x + 15},{y + 4} z" fill="{colour}"/></g>')
+    if kind == "lost":
+        return _cross(x + 11, y)
+    return _error_mark(x + 11, y)
