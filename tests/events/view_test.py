@@ -244,7 +244,7 @@ At the end:
                 "const lanes = [...document.querySelectorAll('text.lane-name')].map(t => {"
                 " const r = t.getBoundingClientRect(); return {name: t.textContent, inside: inside(r),"
                 " top: r.top, bottom: r.bottom}; });"
-                "const cycle = [...document.querySelectorAll('g.cycle path')].map(p => {"
+                "const cycle = [...document.querySelectorAll('g.cycle path:not(.arrowhead)')].map(p => {"
                 " const r = p.getBoundingClientRect(); return {inside: inside(r), top: r.top, bottom: r.bottom};"
                 " });"
                 "const caption = document.querySelector('text.caption').getBoundingClientRect();"
@@ -306,8 +306,9 @@ At the end:
             log, output = os.path.join(folder, "events.json"), os.path.join(folder, "out")
             with open(output, "wb") as out:
                 subprocess.run([program], stdout=out, check=True, env=dict(os.environ, VELKTHREAD_EVENTS=log))
-            for subcommand in ("annotate", "svg", "perfetto"):
-                saved = view(subcommand, "--log", log, *(["--output", output] if subcommand == "annotate" else []))
+            for subcommand in ("annotate", "svg", "html", "perfetto"):
+                saved = view(subcommand, "--log", log,
+                             *(["--output", output] if subcommand in ("annotate", "html") else []))
                 self.assertEqual(saved, view(subcommand, "--", program), subcommand)
 
     def test_many_threads(self):

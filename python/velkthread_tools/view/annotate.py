@@ -52,7 +52,7 @@ def run(session):
     column = _note_column(output)
     pending = []
 
-    def emit(data, notes, first, last):
+    def emit(data, notes, first, printed, last):
         pending.append(_formatted(data, notes, column))
         if len(pending) >= 256:
             write("".join(pending))
@@ -74,10 +74,12 @@ def run(session):
 class Annotation:
     """The program's output matched with the events of its log, line by
     line, as the events come (add each, then finish): each line goes to
-    emit(data, notes, first, last), data its bytes (without the line end),
+    emit(data, notes, first, printed, last), data its bytes (without the
+    line end; None for the words of events after the output's last line),
     notes what happened there (text made safe for a terminal, in order),
     first and last the events (their index, from 1) whose bytes or words
-    the line holds, the program's text counting for the event its bytes
+    the line holds, printed the event its first byte belongs to (None for
+    no byte), the program's text counting for the event its bytes
     come before (0 before any event).
 
     note: None, or a sentence to put before the lines when the log kept
@@ -203,7 +205,7 @@ def _note_column(output):
 def _formatted(data, notes, column):
     """An annotated line as annotate prints it: the text, and the notes
     from the column on (or two spaces after a longer text)."""
-    text = shown_text(data)
+    text = shown_text(data) if data is not None else ""
     if not notes:
         return text + "\n"
     note = notes[0] if len(notes) == 1 else "; ".join(notes)
@@ -233,6 +235,7 @@ class _Lines:
         self.parts = []
         self.step = 0
         self.line_first = None  # the step of the line's first byte or word
+        self.line_printed = None  # the step of the line's first byte
 
     def note(self, text):
         if text:
@@ -257,6 +260,8 @@ class _Lines:
         self.cursor = end
         if self.line_first is None:
             self.line_first = self.step
+        if self.line_printed is None:
+            self.line_printed = self.step
         output, emit, step = self.output, self.emit, self.step
         newline = output.find(b"\n", start, end)
         if newline < 0:  # the line goes on
@@ -264,7 +269,7 @@ class _Lines:
             return
         if newline > start:
             self.note(first)
-        emit(output[self.line_start:newline], self.parts, self.line_first, step)
+        emit(output[self.line_start:newline], self.parts, self.line_first, self.line_printed, step)
         number = 1
         at = newline + 1
         if later is not None and not callable(later):
@@ -276,16 +281,16 @@ class _Lines:
             if newline > at:
                 if callable(later):
                     note = later(number)
-                    emit(output[at:newline], [printable(note)] if note else [], step, step)
+                    emit(output[at:newline], [printable(note)] if note else [], step, step, step)
                 else:
-                    emit(output[at:newline], shown if later else [], step, step)
+                    emit(output[at:newline], shown if later else [], step, step, step)
             else:
-                emit(b"", [], step, step)
+                emit(b"", [], step, step, step)
             number += 1
             at = newline + 1
         self.line_start = at
         self.parts = []
-        self.line_first = step if at < end else None
+        self.line_first = self.line_printed = step if at < end else None
         if at < end:
             self.note(later(number) if callable(later) else later)
 
@@ -299,10 +304,10 @@ class _Lines:
         """The last line, if the output does not end with a line end, and
         the words of the events after the last byte."""
         if self.line_start < len(self.output):
-            self.emit(self.output[self.line_start:], self.parts, self.line_first, self.step)
+            self.emit(self.output[self.line_start:], self.parts, self.line_first, self.line_printed, self.step)
         else:
             for part in self.parts:
-                self.emit(b"", [part], self.line_first, self.step)
+                self.emit(None, [part], self.line_first, None, self.step)
         self.parts = []
 
 

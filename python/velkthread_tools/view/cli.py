@@ -23,11 +23,11 @@ from ..errors import ToolError
 from ..log import Log
 from ..names import printable
 from ..symbols import Symbols
-from . import annotate, perfetto, svg
+from . import annotate, html, perfetto, svg
 from .replay import Replay
 from .run import DEFAULT_TIME_LIMIT, ProgramRun
 
-SUBCOMMANDS = (annotate, svg, perfetto)
+SUBCOMMANDS = (annotate, svg, html, perfetto)
 
 PROG = "velkthread-view"
 INPUT = "(--log LOG | -- PROGRAM [ARG...])"
@@ -70,6 +70,9 @@ def _add_shared_options(parser, default):
                              "far as it goes")
     parser.add_argument("--bound", metavar="BYTES", type=_bytes, default=value(None),
                         help="the most bytes the program's log may take (the library's default without it)")
+    parser.add_argument("--schedule", metavar="SCHEDULE", default=value(None),
+                        help="run the program under this schedule: VELKTHREAD_SCHEDULE's value, random:SEED "
+                             "or replay:POSITION,... (as explore prints it); the library checks it")
 
 
 def _seconds(text):
@@ -127,8 +130,9 @@ def _options(arguments):
         sub.error("no program after \"--\"")
     if (options.log is None) == (command is None):
         sub.error("give either --log LOG or -- PROGRAM [ARG...]")
-    if options.log is not None and (options.time_limit != DEFAULT_TIME_LIMIT or options.bound is not None):
-        sub.error("--time-limit and --bound are for a program run here, not with --log")
+    if options.log is not None and (options.time_limit != DEFAULT_TIME_LIMIT or options.bound is not None
+                                    or options.schedule is not None):
+        sub.error("--time-limit, --bound and --schedule are for a program run here, not with --log")
     output = getattr(options, "output", None)
     if module.needs_output() and options.log is not None and output is None:
         sub.error(f"{module.NAME} --log needs --output OUT, the program's saved standard output")
@@ -248,7 +252,7 @@ def _run_subcommand(module, options, command):
     with contextlib.ExitStack() as stack:
         run = None
         if command is not None:
-            run = stack.enter_context(ProgramRun(command, options.time_limit, options.bound))
+            run = stack.enter_context(ProgramRun(command, options.time_limit, options.bound, options.schedule))
             errors = run.program_errors()
             if errors:
                 sys.stderr.write(errors)

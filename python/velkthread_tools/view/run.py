@@ -14,9 +14,11 @@ from ..names import printable
 from ..programs import which
 from .elf import needed_libraries
 
-# The variables the library reads: the log's file and its bound in bytes.
+# The variables the library reads: the log's file, its bound in bytes, and
+# the schedule (which ready context runs next: lib/schedule.h).
 EVENTS_VARIABLE = "VELKTHREAD_EVENTS"
 BOUND_VARIABLE = "VELKTHREAD_EVENTS_LIMIT"
+SCHEDULE_VARIABLE = "VELKTHREAD_SCHEDULE"
 
 # How long a program may run, by default, before it is stopped (seconds).
 DEFAULT_TIME_LIMIT = 10.0
@@ -38,18 +40,20 @@ def resolve(program):
 class ProgramRun:
     """A run of command (a list: the program and its arguments), with the
     log in a temporary folder and its standard output and error in files
-    beside it. As a context manager it runs the program on entry and
-    removes the folder on exit.
+    beside it, under the schedule given (VELKTHREAD_SCHEDULE's value, which
+    the library checks; None leaves the environment's). As a context
+    manager it runs the program on entry and removes the folder on exit.
 
     After entry: log (the log's path), output and errors (the paths of the
     program's standard output and error), status (its exit status, or
     minus the signal that ended it), stopped (whether the time limit
     stopped it)."""
 
-    def __init__(self, command, time_limit, bound):
+    def __init__(self, command, time_limit, bound, schedule=None):
         self.command = [resolve(command[0])] + list(command[1:])
         self.time_limit = time_limit
         self.bound = bound
+        self.schedule = schedule
         self.folder = None
         self.stopped = False
 
@@ -74,6 +78,8 @@ class ProgramRun:
         environment = dict(os.environ, **{EVENTS_VARIABLE: self.log})
         if self.bound is not None:
             environment[BOUND_VARIABLE] = str(self.bound)
+        if self.schedule is not None:
+            environment[SCHEDULE_VARIABLE] = self.schedule
         with open(self.output, "wb") as output, open(self.errors, "wb") as errors:
             try:
                 process = subprocess.Popen(self.command, stdin=subprocess.DEVNULL, stdout=output, stderr=errors,
