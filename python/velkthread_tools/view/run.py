@@ -3,7 +3,9 @@ up only in the absolute entries of PATH, stopped after a time limit, its
 log bounded, and nothing left behind (its temporary folder goes, on Ctrl-C
 too)."""
 
+import argparse
 import os
+import select
 import shutil
 import signal
 import subprocess
@@ -35,6 +37,37 @@ def resolve(program):
     if found is None:
         raise ToolError(f"{printable(program)}: no such program on PATH (only its absolute folders are looked in)")
     return found
+
+
+def seconds(text):
+    """A number of seconds given on a command line (an argparse type): more
+    than 0, less than a million."""
+    try:
+        value = float(text)
+    except ValueError:
+        value = -1.0
+    if not 0 < value < 1e6:
+        raise argparse.ArgumentTypeError(f"not a number of seconds: {text!r}")
+    return value
+
+
+def _ends_within(process, seconds):
+    """Whether process ends within seconds. The kernel says when it ends (a
+    pidfd that becomes readable), so a short run is not kept waiting as
+    Popen.wait's polling, which sleeps ever longer between looks, would."""
+    try:
+        descriptor = os.pidfd_open(process.pid)
+    except OSError:  # a kernel before 5.3
+        try:
+            process.wait(timeout=seconds)
+            return True
+        except subprocess.TimeoutExpired:
+            return False
+    try:
+        ended, _, _ = select.select([descriptor], [], [], seconds)
+    finally:
+        os.close(descriptor)
+    return bool(ended)
 
 
 class ProgramRun:
@@ -87,14 +120,11 @@ class ProgramRun:
             except OSError as error:
                 raise ToolError(f"{printable(self.command[0])}: {error.strerror}") from error
             try:
-                self.status = process.wait(timeout=self.time_limit)
-            except subprocess.TimeoutExpired:
-                self.stopped = True
-                process.terminate()
-                try:
-                    process.wait(timeout=GRACE)
-                except subprocess.TimeoutExpired:
-                    process.kill()
+                if not _ends_within(process, self.time_limit):
+                    self.stopped = True
+                    process.terminate()
+                    if not _ends_within(process, GRACE):
+                        process.kill()
             finally:
                 if process.poll() is None:  # Ctrl-C, or the stop above failed
                     process.kill()
