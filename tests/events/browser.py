@@ -148,6 +148,11 @@ class Browser:
         with open(path, "wb") as picture:
             picture.write(base64.b64decode(data))
 
+    def exceptions(self):
+        """What scripts of the page threw since it was opened, in words."""
+        return [event["params"]["exceptionDetails"].get("exception", {}).get("description", "an exception")
+                for event in self.events if event.get("method") == "Runtime.exceptionThrown"]
+
     def requests(self):
         """The URLs the page asked for since it was opened."""
         return [event["params"]["request"]["url"] for event in self.events

@@ -153,8 +153,14 @@ class PageTests(unittest.TestCase):
             run_view("html", "--to", path, "--", *command)
         return "file://" + path
 
-    def shown(self, url):
+    def open(self, url):
+        """Opens a page and checks that its script ran to its end."""
         self.browser.open(url)
+        ready = self.browser.evaluate("document.documentElement.dataset.ready === 'true'")
+        self.assertEqual((ready, self.browser.exceptions()), (True, []), url)
+
+    def shown(self, url):
+        self.open(url)
         return self.browser.evaluate(SHOWN)
 
     def check_steps(self, url, cases):
@@ -318,7 +324,7 @@ class PageTests(unittest.TestCase):
         timeline; an address edited by hand is followed."""
         browser = self.browser
         url = self.page("deadlock", os.path.join(BIN, "deadlock"))
-        browser.open(url + "#step=9")
+        self.open(url + "#step=9")
 
         def step():
             return browser.evaluate("document.getElementById('position').textContent + ' ' + location.hash")
@@ -364,7 +370,7 @@ class PageTests(unittest.TestCase):
         and says so in its content security policy."""
         browser = self.browser
         url = self.page("markup", PROGRAMS, "markup")
-        browser.open(url)
+        self.open(url)
         found = browser.evaluate("""(() => ({
             title: document.title, scripts: document.scripts.length, images: document.images.length,
             line: [...document.querySelectorAll('.line .text')].map(t => t.textContent)[2],
@@ -390,7 +396,7 @@ class PageTests(unittest.TestCase):
             for width, height in WINDOWS:
                 with self.subTest(page=name, window=f"{width}x{height}"):
                     self.browser.viewport(width, height)
-                    self.browser.open(url)
+                    self.open(url)
                     layout = self.browser.evaluate(LAYOUT)
                     self.assertEqual(layout["problems"], [])
                     self.assertGreater(layout["texts"], 40)

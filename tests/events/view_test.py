@@ -85,7 +85,7 @@ class ViewTests(unittest.TestCase):
         a folder that holds only the build tree (as build/), writing nothing
         there: what it writes goes to /tmp, here a folder of the test's."""
         commands = readme_commands()
-        self.assertEqual(len(commands), 5, commands)
+        self.assertEqual(len(commands), 7, commands)
         with tempfile.TemporaryDirectory() as folder:
             work, scratch = os.path.join(folder, "work"), os.path.join(folder, "tmp")
             os.mkdir(work)
@@ -112,8 +112,8 @@ class ViewTests(unittest.TestCase):
                         stdout.close()
                 self.assertEqual((result.returncode, without_asan_notice(result.stderr)), (0, ""), line)
             self.assertEqual(os.listdir(work), ["build"])
-            self.assertEqual(sorted(os.listdir(scratch)), ["deadlock.svg", "named.json", "run.json", "run.out",
-                                                           "run.svg"])
+            self.assertEqual(sorted(os.listdir(scratch)), ["deadlock.svg", "lock_handoff.html", "named.json",
+                                                           "run.html", "run.json", "run.out", "run.svg"])
             for picture in ("deadlock.svg", "run.svg"):
                 ElementTree.parse(os.path.join(scratch, picture))
             with open(os.path.join(scratch, "named.json"), encoding="utf-8") as named:

@@ -16,6 +16,7 @@ import base64
 import hashlib
 import json
 import os
+from array import array
 
 from ..model import stuck_report
 from ..names import printable
@@ -54,11 +55,11 @@ def run(session):
     vocabulary = replay.log.vocabulary
     texts = Texts()
     timeline = Timeline(vocabulary)
-    steps = Steps(replay, texts, vocabulary)
-    lines = []
+    steps = Steps(replay, texts)
+    lines = array("q")  # five numbers a line (see page.js)
 
     def line(data, notes, first, printed, last):
-        lines.append((texts.index(shown_text(data)) if data is not None else -1,
+        lines.extend((texts.index(shown_text(data)) if data is not None else -1,
                       texts.index("; ".join(notes)) if notes else -1, first, last,
                       printed if printed is not None else last))
 
@@ -72,7 +73,8 @@ def run(session):
     timeline.close(replay.events_read)
     facts = session.facts()
     picture = Picture(replay, timeline, facts, title_of(session)).svg()
-    session.write(page(_data(session, replay, timeline, steps, texts, lines, annotation, facts), picture))
+    for piece in page(_data(session, replay, timeline, steps, texts, lines, annotation, facts), picture):
+        session.write(piece)
 
 
 def _data(session, replay, timeline, steps, texts, lines, annotation, facts):
@@ -95,25 +97,37 @@ def _data(session, replay, timeline, steps, texts, lines, annotation, facts):
         "complete": log.complete,
         "closed": log.closed,
         "texts": texts.texts,
-        "events": steps.events,
-        "changes": steps.changes,
+        "events": steps.events.tolist(),
+        "changes": _Raw("[" + ",".join(steps.changes) + "]"),
         "contexts": [texts.index(model.short_name(c)) for c in steps.contexts],
         "final": [texts.index(context_words(model, c, timeline.waitall_result, log.closed)) for c in steps.contexts],
         "lanes": [numbers(before), numbers(hidden), numbers(after)],
         "locks": [[texts.index(lock.name), first] for lock, first in zip(steps.locks, steps.lock_first)],
         "conditions": [[texts.index(c.name), first] for c, first in zip(steps.conditions, steps.condition_first)],
-        "lines": lines,
+        "lines": _Raw("[" + ",".join(map(str, lines)) + "]"),
         "notes": [printable(n) for n in notes],
         "end": end,
     }
 
 
-def script_json(value):
-    """value as JSON that cannot end the script element holding it, nor be
-    read as markup: "<", ">" and "&" written as escapes (as are every
-    character beyond ASCII and the line separators)."""
-    text = json.dumps(value, ensure_ascii=True, separators=(",", ":"), check_circular=False)
-    return text.replace("<", "\\u003c").replace(">", "\\u003e").replace("&", "\\u0026")
+class _Raw:
+    """JSON text made here of numbers alone, put into the data as it is."""
+
+    def __init__(self, text):
+        self.text = text
+
+
+def script_json(data):
+    """data ({key: value}) as pieces of JSON that cannot end the script
+    element holding them, nor be read as markup: "<", ">" and "&" written
+    as escapes (as are every character beyond ASCII and the line
+    separators)."""
+    for number, (key, value) in enumerate(data.items()):
+        text = value.text if isinstance(value, _Raw) else json.dumps(value, ensure_ascii=True,
+                                                                     separators=(",", ":"), check_circular=False)
+        text = ("{" if number == 0 else ",") + json.dumps(key) + ":" + text
+        yield text.replace("<", "\\u003c").replace(">", "\\u003e").replace("&", "\\u0026")
+    yield "}"
 
 
 def _asset(name):
@@ -126,13 +140,13 @@ def _hash(text):
 
 
 def page(data, picture):
-    """The page: the picture inline, the data in a JSON block, and the
-    style and script that show them."""
+    """The page, in pieces: the picture inline, the data in a JSON block,
+    and the style and script that show them."""
     style, script = _asset("page.css"), _asset("page.js")
     policy = (f"default-src 'none'; style-src {_hash(style)}; script-src {_hash(script)}; img-src data:; "
               "base-uri 'none'; form-action 'none'")
     title = esc(data["title"])
-    return f"""<!DOCTYPE html>
+    head = f"""<!DOCTYPE html>
 <html lang="en">
 <head>
 <meta charset="utf-8">
@@ -164,7 +178,10 @@ def page(data, picture):
 <section id="state" aria-label="state"><h2 id="state-title">State</h2><div id="state-body" class="scroll"></div>
 </section>
 </main>
-<script type="application/json" id="velkthread-data">{script_json(data)}</script>
+<script type="application/json" id="velkthread-data">"""
+    yield head
+    yield from script_json(data)
+    yield f"""</script>
 <script>{script}</script>
 </body>
 </html>

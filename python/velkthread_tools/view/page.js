@@ -89,7 +89,8 @@
 
   // ---- The trace, its lines made as they scroll into view ----
   const linesBox = document.getElementById("lines");
-  const lineData = data.lines;
+  const lineData = [];
+  for (let i = 0; i < data.lines.length; i += 5) lineData.push(data.lines.slice(i, i + 5));
   const widest = lineData.reduce((w, l) => Math.min(44, Math.max(w, text(l[0]).length)), 8);
   linesBox.style.setProperty("--text-column", `${widest + 1}ch`);
   // printedBefore[i]: the lines the program printed among the first i (the
@@ -243,7 +244,7 @@
       hasEvents ? `State after step ${first + at}` : "State";
     eventLine.replaceChildren();
     if (at > 0) {
-      const [actor, kind, explanation] = data.events[at - 1];
+      const [actor, kind, explanation] = data.events.slice(3 * (at - 1), 3 * at);
       eventLine.append(element("span", "actor", name(actor)), " ", element("span", "kind", `(${text(kind)})`));
       if (explanation >= 0) eventLine.append(": " + text(explanation));
     }
@@ -257,12 +258,22 @@
     if (scroll) scrollToStep();
   }
 
+  // Brings the step's line into view (the first that holds its bytes or
+  // words, else the last line printed by then), and its moment on the
+  // timeline.
   function scrollToStep() {
-    const index = Math.max(printedBy(at) - 1, 0);
     if (lineData.length === 0) return;
+    const last = printedBy(at) - 1;
+    let index = -1;
+    for (let i = Math.max(last - CHUNK, 0); i < lineData.length && lineData[i][2] <= at; i++) {
+      if (at <= lineData[i][3]) { index = i; break; }
+    }
+    if (index < 0) index = Math.max(last, 0);
     const chunk = chunks[Math.floor(index / CHUNK)];
     fill(chunks.indexOf(chunk));
-    chunk.box.children[index - chunk.start].scrollIntoView({ block: "nearest" });
+    const row = chunk.box.children[index - chunk.start];
+    const box = linesBox.getBoundingClientRect(), shown = row.getBoundingClientRect();
+    if (shown.top < box.top || shown.bottom > box.bottom) row.scrollIntoView({ block: "center" });
     const timeline = document.getElementById("timeline");
     const x = x0 + at * stepWidth;
     if (x < timeline.scrollLeft + x0 || x > timeline.scrollLeft + timeline.clientWidth - 40) {

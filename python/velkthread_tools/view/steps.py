@@ -16,11 +16,15 @@ A change is a list of integers (texts are indices into Texts):
   [RUNNING, context before, context after]    (-1: none)
 Contexts, locks and conditions are numbered in the order they are first
 seen (a context number of the log can be too large for a script's
-numbers); a queue's change replaces the run of it between the part that
-stayed at its head and the part that stayed at its tail.
+numbers); a queue's change says where in it contexts were taken out and
+others put in, as a script's splice does, one change per change the model
+made, in order.
 """
 
-from ..model import SCHEDULER
+from array import array
+from collections import deque
+
+from ..model import SCHEDULER, Lock
 from .timeline import context_words
 
 WORDS, READY, HOLDER, WAITERS, SLEEPERS, RUNNING = range(6)
@@ -41,58 +45,128 @@ class Texts:
         return found
 
 
-def _splice(old, new):
-    """How list old became list new: (at, the items taken out, the items
-    put in), or None when they are the same. Tries what the queues do most
-    (an item added at the tail, the head taken) before looking for the
-    changed run."""
-    if old == new:
-        return None
-    n, m = len(old), len(new)
-    if m == n + 1 and new[:n] == old:
-        return n, [], new[n:]
-    if m == n - 1 and old[1:] == new:
-        return 0, old[:1], []
-    head = 0
-    shortest = min(n, m)
-    while head < shortest and old[head] is new[head]:
-        head += 1
-    tail = 0
-    while tail < shortest - head and old[n - 1 - tail] is new[m - 1 - tail]:
-        tail += 1
-    return head, old[head:n - tail], new[head:m - tail]
+class _Queue(deque):
+    """A queue of the model (the ready queue, a lock's waiters, a
+    condition's sleepers) that keeps what changes in it, so that a step's
+    change costs what the change does, not the queue's length: changes, a
+    list of (at, the items taken out, the items put in), and the queue is
+    put in changed ({its id: it}; a deque is equal to any other of the same
+    items, so it cannot be a set's member) when it changes.
+    owner: the Lock or Condition it belongs to (None: the ready queue)."""
+
+    def __init__(self, items, owner, changed):
+        super().__init__(items)
+        self.owner = owner
+        self.changed = changed
+        self.changes = []
+        if items:
+            self._changed(0, (), tuple(items))
+
+    def _changed(self, at, out, put):
+        self.changes.append((at, out, put))
+        self.changed[id(self)] = self
+
+    def _index(self, index):
+        return index + len(self) if index < 0 else index
+
+    def append(self, item):
+        self._changed(len(self), (), (item,))
+        super().append(item)
+
+    def appendleft(self, item):
+        self._changed(0, (), (item,))
+        super().appendleft(item)
+
+    def insert(self, index, item):
+        index = min(max(self._index(index), 0), len(self))
+        self._changed(index, (), (item,))
+        super().insert(index, item)
+
+    def extend(self, items):
+        for item in list(items):
+            self.append(item)
+
+    def extendleft(self, items):
+        for item in list(items):
+            self.appendleft(item)
+
+    def pop(self):
+        item = super().pop()
+        self._changed(len(self), (item,), ())
+        return item
+
+    def popleft(self):
+        item = super().popleft()
+        self._changed(0, (item,), ())
+        return item
+
+    def remove(self, item):
+        del self[self.index(item)]
+
+    def __delitem__(self, index):
+        index = self._index(index)
+        self._changed(index, (self[index],), ())
+        super().__delitem__(index)
+
+    def __setitem__(self, index, item):
+        index = self._index(index)
+        self._changed(index, (self[index],), (item,))
+        super().__setitem__(index, item)
+
+    def clear(self):
+        if self:
+            self._changed(0, tuple(self), ())
+        super().clear()
+
+    def _whole(self, change):
+        before = tuple(self)
+        change()
+        self._changed(0, before, tuple(self))
+
+    def reverse(self):
+        self._whole(super().reverse)
+
+    def rotate(self, steps=1):
+        self._whole(lambda: super(_Queue, self).rotate(steps))
+
+    def __iadd__(self, items):
+        self.extend(items)
+        return self
+
+    def __imul__(self, times):
+        self._whole(lambda: super(_Queue, self).__imul__(times))
+        return self
 
 
 class Steps:
     """The changes of each event, gathered as the log streams: add(event,
-    touched) after each event (touched: the contexts it may have changed,
-    as the timeline finds them).
+    touched, explanation) after each event (touched: the contexts it may
+    have changed, as the timeline finds them).
 
-    changes: one list of changes per event; events: per event (its actor,
-    its kind, its explanation or -1), texts' indices; contexts, locks,
-    conditions: the objects in the order they were numbered, with first
-    (the step each was first seen at, for locks and conditions)."""
+    changes: per event, its changes as JSON text; events: per event its
+    actor, its kind and its explanation (-1: none), three numbers each;
+    contexts, locks, conditions: the objects in the order they were
+    numbered, with lock_first and condition_first (the step each was first
+    seen at).
 
-    def __init__(self, replay, texts, vocabulary):
-        self.replay = replay
-        self.model = replay.model
+    The model's queues are watched (_Queue) from the start: the replay's
+    model is the page's own, and its events change the queues only through
+    a deque's methods."""
+
+    def __init__(self, replay, texts):
+        self.model = model = replay.model
         self.texts = texts
         self.changes = []
-        self.events = []
+        self.events = array("q")
         self.contexts, self.locks, self.conditions = [], [], []
         self.lock_first, self.condition_first = [], []
         self._numbers = {}  # model object -> its number here
         self._words = {}  # context -> the index of its words
-        self._ready = []
         self._running = None
         self._holders = {}
-        self._waiters = {}
-        self._sleepers = {}
-        arguments = {kind: vocabulary.arguments(kind) for kind in vocabulary.events}
-        self._locks_of = {kind: [name for name, kind_of in args.items() if kind_of == "lock"]
-                          for kind, args in arguments.items()}
-        self._conditions_of = {kind: [name for name, kind_of in args.items() if kind_of == "cond"]
-                               for kind, args in arguments.items()}
+        self._changed = {}
+        model.ready = _Queue(model.ready, None, self._changed)
+        self._watched_locks = self._watched_conditions = 0
 
     def _number(self, thing, things, first=None):
         number = self._numbers.get(thing)
@@ -106,17 +180,30 @@ class Steps:
     def context(self, context):
         return -1 if context is None else self._number(context, self.contexts)
 
-    def _queue(self, contexts):
-        return [self.context(c) for c in contexts]
+    def _watch(self):
+        """Watches the queues of the locks and conditions the model has
+        made since the last event (in the order it made them)."""
+        model = self.model
+        if len(model.locks) > self._watched_locks:
+            for lock in list(model.locks.values())[self._watched_locks:]:
+                self._number(lock, self.locks, self.lock_first)
+                lock.waiters = _Queue(lock.waiters, lock, self._changed)
+            self._watched_locks = len(model.locks)
+        if len(model.conditions) > self._watched_conditions:
+            for condition in list(model.conditions.values())[self._watched_conditions:]:
+                self._number(condition, self.conditions, self.condition_first)
+                condition.sleepers = _Queue(condition.sleepers, condition, self._changed)
+            self._watched_conditions = len(model.conditions)
 
     def add(self, event, touched, explanation):
-        model, texts = self.model, self.texts
+        model, texts, number = self.model, self.texts, self.context
+        self._watch()
         changes = []
-        self.events.append((self.context(event.actor), texts.index(event.kind),
+        self.events.extend((number(event.actor), texts.index(event.kind),
                             -1 if explanation is None else texts.index(explanation)))
         running = model.running
         if running is not self._running:
-            changes.append([RUNNING, self.context(self._running), self.context(running)])
+            changes.append(f"[{RUNNING},{number(self._running)},{number(running)}]")
         # Whose words may have changed: those the event touched, the
         # scheduler (which says whom it switched to) and who ran before and
         # after it.
@@ -127,41 +214,41 @@ class Steps:
             before = self._words.get(context, -1)
             if words != before:
                 self._words[context] = words
-                changes.append([WORDS, self.context(context), before, words])
+                changes.append(f"[{WORDS},{number(context)},{before},{words}]")
         self._running = running
-        ready = list(model.ready)
-        spliced = _splice(self._ready, ready)
-        if spliced is not None:
-            at, out, put = spliced
-            changes.append([READY, at, self._queue(out), self._queue(put)])
-            self._ready = ready
-        args = event.args
-        for name in self._locks_of[event.kind]:
-            if name in args:
-                self._lock(model.lock(args[name]), changes)
-        for name in self._conditions_of[event.kind]:
-            if name in args:
-                self._condition(model.condition(args[name]), changes)
-        self.changes.append(changes)
+        # Every lock's holder where there are few; else those the event
+        # names or whose waiters it changed.
+        for lock in model.locks.values() if len(model.locks) <= 64 else self._named_locks(event):
+            holder = lock.holder
+            if holder is not self._holders.get(lock):
+                changes.append(f"[{HOLDER},{self._numbers[lock]},{number(self._holders.get(lock))},{number(holder)}]")
+                self._holders[lock] = holder
+        for queue in sorted(self._changed.values(), key=self._queue_order):
+            owner = queue.owner
+            for at, out, put in queue.changes:
+                items = f"{at},{self._list(out)},{self._list(put)}"
+                if owner is None:
+                    changes.append(f"[{READY},{items}]")
+                elif isinstance(owner, Lock):
+                    changes.append(f"[{WAITERS},{self._numbers[owner]},{items}]")
+                else:
+                    changes.append(f"[{SLEEPERS},{self._numbers[owner]},{items}]")
+            queue.changes = []
+        self._changed.clear()
+        self.changes.append("[" + ",".join(changes) + "]")
 
-    def _lock(self, lock, changes):
-        number = self._number(lock, self.locks, self.lock_first)
-        holder = lock.holder
-        if holder is not self._holders.get(lock):
-            changes.append([HOLDER, number, self.context(self._holders.get(lock)), self.context(holder)])
-            self._holders[lock] = holder
-        waiters = list(lock.waiters)
-        spliced = _splice(self._waiters.get(lock, []), waiters)
-        if spliced is not None:
-            at, out, put = spliced
-            changes.append([WAITERS, number, at, self._queue(out), self._queue(put)])
-            self._waiters[lock] = waiters
+    def _named_locks(self, event):
+        """The locks an event names, and those whose waiters it changed."""
+        named = {queue.owner for queue in self._changed.values() if isinstance(queue.owner, Lock)}
+        for value in event.args.values():
+            lock = self.model.locks.get(value) if type(value) is str else None
+            if lock is not None:
+                named.add(lock)
+        return named
 
-    def _condition(self, condition, changes):
-        number = self._number(condition, self.conditions, self.condition_first)
-        sleepers = list(condition.sleepers)
-        spliced = _splice(self._sleepers.get(condition, []), sleepers)
-        if spliced is not None:
-            at, out, put = spliced
-            changes.append([SLEEPERS, number, at, self._queue(out), self._queue(put)])
-            self._sleepers[condition] = sleepers
+    def _queue_order(self, queue):
+        owner = queue.owner
+        return (0, 0) if owner is None else (1 if isinstance(owner, Lock) else 2, self._numbers[owner])
+
+    def _list(self, contexts):
+        return "[" + ",".join(str(self.context(c)) for c in contexts) + "]"

@@ -420,8 +420,11 @@ class Picture:
                 at = self.rows.first_free((lane.key, "above"), x + 3, self.x(last) - 3, w)
                 spots = [((lane.key, "above"), at, at + w, above)] if at is not None else []
             else:  # beside the event's moment, above the bar, else below it
-                spots = [((lane.key, "above"), x + 3, x + 3 + w, above), ((lane.key, "above"), x - 3 - w, x - 3, above),
-                         ((lane.key, "below"), x + 3, x + 3 + w, below), ((lane.key, "below"), x - 3 - w, x - 3, below)]
+                near = LABEL_SPACE + 1.5  # clear of a line drawn through the event's moment
+                spots = [((lane.key, "above"), x + near, x + near + w, above),
+                         ((lane.key, "above"), x - near - w, x - near, above),
+                         ((lane.key, "below"), x + near, x + near + w, below),
+                         ((lane.key, "below"), x - near - w, x - near, below)]
             spots = [s for s in spots if s[1] >= left and s[2] <= right]
             spot = self.rows.place([(row, x1 - LABEL_SPACE, x2 + LABEL_SPACE, y) for row, x1, x2, y in spots])
             if spot is not None:
@@ -478,7 +481,7 @@ class Picture:
                        f'stroke="{COLOURS["error"]}" stroke-width="1.5" stroke-dasharray="4,3"/>')
             for lane in self.lanes.values():
                 for row in lane.rows():
-                    self.rows.take(row, x - 2, x + 2)
+                    self.rows.take(row, x - 1, x + 1)
         return out
 
     def _folded_lane(self, lane):
