@@ -21,9 +21,9 @@ from array import array
 from ..model import stuck_report
 from ..names import printable
 from .annotate import Annotation, shown_text
-from .steps import Steps, Texts
+from .steps import Steps
 from .svg import Picture, esc, title_of
-from .timeline import Timeline, context_words, folded, lane_order
+from .timeline import Texts, Timeline, context_words, folded, lane_order
 
 NAME = "html"
 HELP = "a page to step through the run in a browser: the output explained, the timeline, the state at each step"
@@ -96,25 +96,49 @@ def _data(session, replay, timeline, steps, texts, lines, annotation, facts):
         "steps": replay.events_read,
         "complete": log.complete,
         "closed": log.closed,
-        "texts": texts.texts,
+        "texts": _Raw(_escaped_list(texts.texts)),
         "events": steps.events.tolist(),
-        "changes": _Raw("[" + ",".join(steps.changes) + "]"),
+        "changes": _Raw(steps.changes()),
         "contexts": [texts.index(model.short_name(c)) for c in steps.contexts],
         "final": [texts.index(context_words(model, c, timeline.waitall_result, log.closed)) for c in steps.contexts],
         "lanes": [numbers(before), numbers(hidden), numbers(after)],
         "locks": [[texts.index(lock.name), first] for lock, first in zip(steps.locks, steps.lock_first)],
         "conditions": [[texts.index(c.name), first] for c, first in zip(steps.conditions, steps.condition_first)],
-        "lines": _Raw("[" + ",".join(map(str, lines)) + "]"),
+        "lines": _Raw(_numbers(lines)),
         "notes": [printable(n) for n in notes],
         "end": end,
     }
 
 
 class _Raw:
-    """JSON text made here of numbers alone, put into the data as it is."""
+    """JSON text made here, already safe in the script element (numbers,
+    or text escaped as script_json does), put into the data as it is:
+    pieces, an iterable of its parts."""
 
-    def __init__(self, text):
-        self.text = text
+    def __init__(self, pieces):
+        self.pieces = pieces
+
+
+def _escaped(value):
+    """value as JSON that no "<", ">" or "&" is in (see script_json)."""
+    text = json.dumps(value, ensure_ascii=True, separators=(",", ":"), check_circular=False)
+    return text.replace("<", "\\u003c").replace(">", "\\u003e").replace("&", "\\u0026")
+
+
+def _escaped_list(values, piece=1 << 14):
+    """A long list as the pieces of a JSON array, each escaped."""
+    yield "["
+    for start in range(0, len(values), piece):
+        yield ("," if start else "") + _escaped(values[start:start + piece])[1:-1]
+    yield "]"
+
+
+def _numbers(numbers, piece=1 << 16):
+    """An array of numbers as the pieces of a JSON array."""
+    yield "["
+    for start in range(0, len(numbers), piece):
+        yield ("," if start else "") + ",".join(map(str, numbers[start:start + piece]))
+    yield "]"
 
 
 def script_json(data):
@@ -123,10 +147,11 @@ def script_json(data):
     as escapes (as are every character beyond ASCII and the line
     separators)."""
     for number, (key, value) in enumerate(data.items()):
-        text = value.text if isinstance(value, _Raw) else json.dumps(value, ensure_ascii=True,
-                                                                     separators=(",", ":"), check_circular=False)
-        text = ("{" if number == 0 else ",") + json.dumps(key) + ":" + text
-        yield text.replace("<", "\\u003c").replace(">", "\\u003e").replace("&", "\\u0026")
+        yield ("{" if number == 0 else ",") + json.dumps(key) + ":"
+        if isinstance(value, _Raw):
+            yield from value.pieces
+        else:
+            yield _escaped(value)
     yield "}"
 
 

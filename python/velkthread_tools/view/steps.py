@@ -7,7 +7,7 @@ and backwards by any number of steps, and its size grows with the events,
 not with the events times the contexts. The page only applies the changes:
 what each event does is the model's (events.py), never worked out again.
 
-A change is a list of integers (texts are indices into Texts):
+A change is a list of integers (texts are indices into timeline.Texts):
   [WORDS, context, text before, text after]   a context's state in words
   [READY, at, [contexts taken out], [contexts put in]]  the ready queue
   [HOLDER, lock, holder before, holder after] (-1: none)
@@ -29,20 +29,9 @@ from .timeline import context_words
 
 WORDS, READY, HOLDER, WAITERS, SLEEPERS, RUNNING = range(6)
 
-
-class Texts:
-    """Each text once: index(text) is its place in texts."""
-
-    def __init__(self):
-        self.texts = []
-        self._index = {}
-
-    def index(self, text):
-        found = self._index.get(text)
-        if found is None:
-            found = self._index[text] = len(self.texts)
-            self.texts.append(text)
-        return found
+# The events whose changes are kept as one text: few objects, however long
+# the run.
+_BATCH = 4096
 
 
 class _Queue(deque):
@@ -143,7 +132,8 @@ class Steps:
     touched, explanation) after each event (touched: the contexts it may
     have changed, as the timeline finds them).
 
-    changes: per event, its changes as JSON text; events: per event its
+    changes(): the JSON text of the changes of every event, a list for
+    each, in pieces; steps: how many events were added; events: per event its
     actor, its kind and its explanation (-1: none), three numbers each;
     contexts, locks, conditions: the objects in the order they were
     numbered, with lock_first and condition_first (the step each was first
@@ -156,7 +146,9 @@ class Steps:
     def __init__(self, replay, texts):
         self.model = model = replay.model
         self.texts = texts
-        self.changes = []
+        self.steps = 0
+        self._pieces = []  # the JSON of the events before the batch, in pieces
+        self._batch = []  # that of the events since, one text each
         self.events = array("q")
         self.contexts, self.locks, self.conditions = [], [], []
         self.lock_first, self.condition_first = [], []
@@ -174,7 +166,7 @@ class Steps:
             number = self._numbers[thing] = len(things)
             things.append(thing)
             if first is not None:
-                first.append(len(self.changes) + 1)
+                first.append(self.steps + 1)
         return number
 
     def context(self, context):
@@ -235,7 +227,19 @@ class Steps:
                     changes.append(f"[{SLEEPERS},{self._numbers[owner]},{items}]")
             queue.changes = []
         self._changed.clear()
-        self.changes.append("[" + ",".join(changes) + "]")
+        self._batch.append("[" + ",".join(changes) + "]")
+        self.steps += 1
+        if len(self._batch) == _BATCH:
+            self._pieces.append(",".join(self._batch))
+            self._batch = []
+
+    def changes(self):
+        """The changes of every event as the pieces of one JSON array."""
+        pieces = self._pieces + ([",".join(self._batch)] if self._batch else [])
+        yield "["
+        for number, piece in enumerate(pieces):
+            yield piece if number == 0 else "," + piece
+        yield "]"
 
     def _named_locks(self, event):
         """The locks an event names, and those whose waiters it changed."""

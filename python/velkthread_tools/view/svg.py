@@ -357,7 +357,7 @@ class Picture:
                 turns.append((first, last))
                 continue
             out.append(_wait_line(kind, self.x(first), lane.centre, self.x(last)))
-            text = self.timeline.labels[label]
+            text = self.timeline.labels.texts[label]
             if text:  # placed with the other labels, after the more telling ones
                 self._pending.append((LAST_RANK, first, lane, text, COLOURS[kind], "wait", last))
         for first, last in turns:  # over the waits
@@ -367,7 +367,7 @@ class Picture:
         holds = self.timeline.holds.get(lane.key, ())
         for i in range(0, len(holds), 4):
             slot, first, last, label = holds[i:i + 4]
-            out += self._hold(lane, slot, first, last, self.timeline.labels[label])
+            out += self._hold(lane, slot, first, last, self.timeline.labels.texts[label])
         doings = self.timeline.doings.get(lane.key, ())
         if self.step_w >= 4:
             for i in range(0, len(doings), 4):
@@ -406,7 +406,7 @@ class Picture:
             for i in range(0, len(doings), 4):
                 step, label, style, rank = doings[i:i + 4]
                 colour = {ERROR: COLOURS["error"], LOST: COLOURS["wake"]}.get(style, COLOURS["doing"])
-                candidates.append((rank, step, lane, timeline.labels[label], colour, "doing", step))
+                candidates.append((rank, step, lane, timeline.labels.texts[label], colour, "doing", step))
         candidates.sort(key=lambda c: (c[0], c[1]))
         left, right = self.x0, self.plot_end + self.gap - 4
         said = set()  # (lane, step) of the events whose labels are placed

@@ -35,6 +35,21 @@ _NAMED = ("lock", "cond")
 _UNSHOWN = ("unflushed",)
 
 
+class Texts:
+    """Each text once: index(text) is its place in texts."""
+
+    def __init__(self):
+        self.texts = []
+        self._index = {}
+
+    def index(self, text):
+        found = self._index.get(text)
+        if found is None:
+            found = self._index[text] = len(self.texts)
+            self.texts.append(text)
+        return found
+
+
 class Timeline:
     """What the picture draws. After close():
 
@@ -52,7 +67,7 @@ class Timeline:
     arrows: array of (kind, source, target, step), kind HAND_OFF or WAKE.
     errors: [(step, context number, explanation, printed text)].
     waitall_result: what thread_waitall returned last, or None.
-    labels: the texts the indices above name ("" first).
+    labels: the Texts the indices above name ("" first).
     """
 
     def __init__(self, vocabulary):
@@ -63,8 +78,8 @@ class Timeline:
         self.arrows = array("q")
         self.errors = []
         self.waitall_result = None
-        self.labels = [""]
-        self._label_index = {"": 0}
+        self.labels = Texts()
+        self.labels.index("")
         self._since = {}  # context number -> (state, first step, label) of its open wait
         self._turns = {}  # context number -> first step of its open turn
         self._held = {}  # context number -> {lock: (slot, first step)} of the locks it holds
@@ -78,11 +93,7 @@ class Timeline:
                                    for kind, args in arguments.items()}
 
     def label(self, text):
-        index = self._label_index.get(text)
-        if index is None:
-            index = self._label_index[text] = len(self.labels)
-            self.labels.append(text)
-        return index
+        return self.labels.index(text)
 
     def touched(self, model, event):
         """The contexts an event may have changed: the one that did it and
