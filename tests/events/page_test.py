@@ -19,6 +19,7 @@ import tempfile
 import unittest
 
 from browser import Browser, find_browser
+from crafted import Crafted, library_vocabulary
 from support import arguments, run_tests, without_asan_notice
 
 BIN, SCENARIOS = arguments()
@@ -381,6 +382,33 @@ class PageTests(unittest.TestCase):
                                         "onerror=alert(1)>&amp;")
         self.assertTrue(found["policy"].startswith("default-src 'none'; style-src 'sha256-"), found["policy"])
         self.assertEqual(browser.requests(), [url])
+
+    def test_names_are_text(self):
+        """A log is untrusted: a lock whose address reads as markup is named
+        by it, as text, in the state and in the timeline's words on how the
+        main thread was left, and nothing of it runs."""
+        markup = "</svg></script><script>document.title='owned'</script><b>bold</b>"
+        log = Crafted(library_vocabulary([os.path.join(BIN, "yield_loop"), "0"]))
+        log.turn("B", 1)
+        log.event("init", 1, trace="THREAD_INIT\nCONTEXT_ALLOC\n")
+        log.event("lock init", 1, lock=markup)
+        log.event("take", 1, lock=markup, trace="THREAD_LOCK: lock aquired\n")
+        log.event("exit", 1)
+        path, output = os.path.join(self.folder.name, "named.json"), os.path.join(self.folder.name, "named.out")
+        with open(path, "wb") as text:
+            text.write(log.layout())
+        with open(output, "wb") as text:
+            text.write(b"THREAD_INIT\nCONTEXT_ALLOC\nTHREAD_LOCK: lock aquired\n")
+        page = os.path.join(self.folder.name, "named.html")
+        run_view("html", "--log", path, "--output", output, "--to", page)
+        self.open(f"file://{page}#step=end")
+        found = self.browser.evaluate("""(() => ({
+            title: document.title, scripts: document.scripts.length, bold: document.querySelectorAll('b').length,
+            locks: [...document.querySelectorAll('#state-body p[data-field=lock]')].map(p => p.textContent),
+            picture: document.querySelector('svg').textContent.replace(/\\s+/g, '')}))()""")
+        self.assertEqual({**found, "picture": "holds" + markup in found["picture"]},
+                         {"title": "yield_loop: a velkthread run", "scripts": 2, "bold": 0,
+                          "locks": [f"{markup}: held by the main thread"], "picture": True})
 
     def test_layout_of_pages(self):
         """The pages, at each window size and at a telling step: no text
