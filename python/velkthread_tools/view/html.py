@@ -22,7 +22,8 @@ from ..model import stuck_report
 from ..names import printable
 from .annotate import Annotation, shown_text
 from .steps import Steps
-from .svg import Picture, esc, title_of
+from .picture import Picture, esc
+from .svg import title_of
 from .timeline import Texts, Timeline, context_words, folded, lane_order
 
 NAME = "html"
