@@ -169,7 +169,7 @@ def page(data, picture):
     """The page, in pieces: the picture inline, the data in a JSON block,
     and the style and script that show them."""
     style, script = _asset("page.css"), _asset("page.js")
-    policy = (f"default-src 'none'; style-src {_hash(style)}; script-src {_hash(script)}; img-src data:; "
+    policy = (f"default-src 'none'; style-src {_hash(style)}; script-src {_hash(script)}; "
               "base-uri 'none'; form-action 'none'")
     title = esc(data["title"])
     head = f"""<!DOCTYPE html>
