@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """What velkthread-view costs on a large run: yield_loop 100000 (1.6 million
-records, about 136 MB of log and 34 MB of output) read by annotate, svg and
-perfetto, each in a process of its own, its wall time and its peak resident
+records, about 136 MB of log and 34 MB of output) read by annotate, svg,
+html and perfetto, each in a process of its own, its wall time and its peak resident
 memory; beside, in the same run, the floor any reader of the log pays at
 least: reading its lines and parsing each as JSON with Python's own module.
 The machine is shared and its speed moves, so compare the ratios to the
@@ -57,8 +57,8 @@ def main():
               f"{records} records; output {os.path.getsize(output) / 1e6:.0f} MB")
         runs = [("floor (json, line by line)", [sys.executable, "-c", FLOOR, log])]
         runs += [(subcommand, [view, subcommand, "--log", log, "--to", os.path.join(folder, subcommand)]
-                  + (["--output", output] if subcommand == "annotate" else []))
-                 for subcommand in ("annotate", "svg", "perfetto")]
+                  + (["--output", output] if subcommand in ("annotate", "html") else []))
+                 for subcommand in ("annotate", "svg", "html", "perfetto")]
         print(f"{'':28} {'seconds':>8} {'peak MB':>8} {'time / floor':>13}")
         floor = None
         for name, command in runs:
@@ -66,7 +66,7 @@ def main():
             floor = floor or took
             print(f"{name:28} {took:8.2f} {peak:8.0f} {took / floor:13.2f}")
         print("result sizes: " + ", ".join(f"{s} {os.path.getsize(os.path.join(folder, s)) / 1e6:.1f} MB"
-                                            for s in ("annotate", "svg", "perfetto")))
+                                            for s in ("annotate", "svg", "html", "perfetto")))
 
 
 if __name__ == "__main__":

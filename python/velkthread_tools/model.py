@@ -25,7 +25,7 @@ class Context:
     thread (2, 3, ... in the order thread_create made them).
 
     name: what a person recognises it by ("the main thread",
-        "threadLockAB(0x0)").
+        "threadLockAB(0)").
     state: its state's name, None while unknown (a log that dropped the
         events before it).
     waits_for: the Lock it is blocked on or the Condition it sleeps on

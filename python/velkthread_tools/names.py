@@ -2,6 +2,8 @@
 parameters, a thread by its entry function and argument, and any text from
 a program, a log or a symbol table made safe for a terminal."""
 
+import re
+
 
 def bare_function_name(name):
     """A function's name without its parameter list: 'threadLockAB(void*)'
@@ -28,8 +30,27 @@ def shown_name(name):
 
 def thread_name(function, argument):
     """A thread as the tools name it: its entry function and the argument
-    it was given, 'threadLockAB(0x0)'."""
+    it was given, 'threadLockAB(0)' (see thread_argument)."""
     return f"{function}({argument})"
+
+
+# The programs carry an int in a thread's pointer argument and print it in
+# decimal: a value in int's range is shown that way.
+_INT_MIN, _INT_MAX = -(1 << 31), (1 << 31) - 1
+_HEX_ADDRESS = re.compile("0x[0-9a-fA-F]{1,16}")
+
+
+def thread_argument(address):
+    """A thread's argument as a program prints it: an address written as
+    '0x...' whose value, read as a signed 64-bit number, is in int's range
+    in decimal ('0x1a' -> '26', '0xffffffffffffffff' -> '-1'); anything
+    else (a larger address, MODULE+0xOFFSET) as it is written."""
+    if _HEX_ADDRESS.fullmatch(address) is None:
+        return address
+    value = int(address[2:], 16)
+    if value >= 1 << 63:
+        value -= 1 << 64
+    return str(value) if _INT_MIN <= value <= _INT_MAX else address
 
 
 def printable(text):

@@ -13,7 +13,7 @@ import os
 import stat
 import subprocess
 
-from .names import bare_function_name, printable, shown_name, thread_name
+from .names import bare_function_name, printable, shown_name, thread_argument, thread_name
 from .programs import which
 
 # The symbol types that name code or data (nm's letters; "u" is a unique
@@ -107,9 +107,11 @@ class Symbols:
         return f"{name}+{inside}"
 
     def thread(self, entry, argument):
-        """A thread's name from its entry function and argument."""
+        """A thread's name from its entry function and argument: the
+        argument as the program prints it, or as the address of the object
+        the symbols name ('&buffers[1]')."""
         named = self.name(argument)
-        return thread_name(self.name(entry), "&" + named if named != argument else argument)
+        return thread_name(self.name(entry), "&" + named if named != argument else thread_argument(argument))
 
     def _table(self, module):
         if module not in self.tables:

@@ -8,6 +8,7 @@ run from a working directory that holds decoys of everything they use.
 Usage: view_command_test.py --bin DIR --scenarios DIR --cmake CMAKE [unittest arguments]
 """
 
+import json
 import os
 import signal
 import subprocess
@@ -23,7 +24,7 @@ VIEW = os.path.join(BIN, "velkthread-view")
 PROGRAMS = os.path.join(SCENARIOS, "view_programs")
 DEADLOCK = os.path.join(BIN, "deadlock")
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.realpath(__file__)), "..", "..", "python"))
-from velkthread_tools.view import annotate, perfetto, svg  # noqa: E402
+from velkthread_tools.view import annotate, html, perfetto, svg  # noqa: E402
 
 
 def view(*words, command=VIEW, **options):
@@ -61,8 +62,8 @@ class CommandLine(unittest.TestCase):
         top = view("--help")
         self.assertEqual((top.returncode, top.stderr), (0, ""))
         self.assertTrue(top.stdout.startswith(
-            "usage: velkthread-view {annotate,svg,perfetto,explore} [OPTION...] (--log LOG | -- PROGRAM [ARG...])\n"))
-        for module in (annotate, svg, perfetto):
+            "usage: velkthread-view {annotate,svg,html,perfetto,explore} [OPTION...] (--log LOG | -- PROGRAM [ARG...])\n"))
+        for module in (annotate, svg, html, perfetto):
             self.assertIn(one_line(f"{module.NAME} {module.HELP}"), one_line(top.stdout))
             sub = view(module.NAME, "--help")
             self.assertEqual((sub.returncode, sub.stderr), (0, ""))
@@ -72,21 +73,26 @@ class CommandLine(unittest.TestCase):
 
     def test_usage_errors(self):
         """Each mistake on the command line is said, with the usage."""
-        usage = "usage: velkthread-view {annotate,svg,perfetto,explore} [OPTION...] (--log LOG | -- PROGRAM [ARG...])\n"
+        usage = "usage: velkthread-view {annotate,svg,html,perfetto,explore} [OPTION...] (--log LOG | -- PROGRAM [ARG...])\n"
+        html_usage = "usage: velkthread-view html [OPTION...] (--log LOG | -- PROGRAM [ARG...])\n"
         svg_usage = "usage: velkthread-view svg [OPTION...] (--log LOG | -- PROGRAM [ARG...])\n"
         annotate_usage = "usage: velkthread-view annotate [OPTION...] (--log LOG | -- PROGRAM [ARG...])\n"
         cases = [
-            ([], "choose a subcommand: annotate, svg, perfetto, explore (see velkthread-view --help)\n" + usage),
+            ([], "choose a subcommand: annotate, svg, html, perfetto, explore (see velkthread-view --help)\n" + usage),
             (["svg"], "give either --log LOG or -- PROGRAM [ARG...] (see velkthread-view svg --help)\n" + svg_usage),
             (["svg", "--"], "no program after \"--\" (see velkthread-view svg --help)\n" + svg_usage),
             (["annotate", "--log", "x"], "annotate --log needs --output OUT, the program's saved standard output "
              "(see velkthread-view annotate --help)\n" + annotate_usage),
+            (["html", "--log", "x"], "html --log needs --output OUT, the program's saved standard output "
+             "(see velkthread-view html --help)\n" + html_usage),
             (["svg", "--log", "x", "--time-limit", "3"], "--time-limit, --bound and --schedule are for a program run "
              "here, not with --log (see velkthread-view svg --help)\n" + svg_usage),
+            (["html", "--log", "x", "--output", "y", "--schedule", "random:1"], "--time-limit, --bound and --schedule "
+             "are for a program run here, not with --log (see velkthread-view html --help)\n" + html_usage),
             (["svg", "--time-limit", "soon", "--", DEADLOCK], "argument --time-limit: not a number of seconds: "
              "'soon' (see velkthread-view svg --help)\n" + svg_usage),
             (["draw", "--", DEADLOCK], "argument SUBCOMMAND: invalid choice: 'draw' (choose from 'annotate', "
-             "'svg', 'perfetto', 'explore') (see velkthread-view --help)\n" + usage),
+             "'svg', 'html', 'perfetto', 'explore') (see velkthread-view --help)\n" + usage),
         ]
         for words, expected in cases:
             result = view(*words)
@@ -134,6 +140,23 @@ class CommandLine(unittest.TestCase):
             "  the program ended: it did not end within 1 s, so velkthread-view stopped it\n"
             "  the log has no end: the process was stopped, killed or crashed before it exited\n"),
             result.stdout[-400:])
+
+    def test_schedule(self):
+        """--schedule reaches the program as VELKTHREAD_SCHEDULE, for each
+        subcommand that runs it; without it, the environment's value is
+        left as it is."""
+        cases = [(["--schedule", "random:7"], {}, "random:7"),
+                 (["--schedule", "random:7"], {"VELKTHREAD_SCHEDULE": "random:3"}, "random:7"),
+                 ([], {"VELKTHREAD_SCHEDULE": "random:3"}, "random:3"),
+                 ([], {}, "(none)")]
+        environment = {name: value for name, value in os.environ.items() if name != "VELKTHREAD_SCHEDULE"}
+        for words, variables, seen in cases:
+            for subcommand in ("annotate", "html"):
+                result = view(subcommand, *words, "--", PROGRAMS, "schedule", env=dict(environment, **variables))
+                self.assertEqual((result.returncode, without_asan_notice(result.stderr)), (0, ""), words)
+                line = f"schedule: {seen}"
+                shown = f"{line}  " if subcommand == "annotate" else json.dumps(line)
+                self.assertIn(shown, result.stdout, (subcommand, words, variables))
 
     def test_interrupted(self):
         """Ctrl-C or SIGTERM while the program runs: the program is ended,
@@ -200,14 +223,16 @@ class CommandLine(unittest.TestCase):
                     text.write(f"#!/bin/sh\ntouch {marker}\n")
                 os.chmod(os.path.join(work, program), 0o755)
             environment = dict(os.environ, PATH="." + os.pathsep + os.environ.get("PATH", ""), PYTHONPATH=".")
-            expected = view("svg", "--", DEADLOCK).stdout
-            self.assertIn(">threadLockAB(0x0)</text>", expected)
-            for command in (VIEW, os.path.join(prefix, "bin", "velkthread-view")):
-                result = subprocess.run([command, "svg", "--", DEADLOCK], capture_output=True, text=True,
-                                        check=False, cwd=work, env=environment)
-                self.assertEqual((result.returncode, without_asan_notice(result.stderr)), (0, ""), command)
-                self.assertEqual(result.stdout, expected, command)
-                self.assertFalse(os.path.exists(marker), command)
+            # The page reads its style and script from the package too.
+            for subcommand in ("svg", "html"):
+                expected = view(subcommand, "--", DEADLOCK).stdout
+                self.assertIn(">threadLockAB(0)</text>", expected)
+                for command in (VIEW, os.path.join(prefix, "bin", "velkthread-view")):
+                    result = subprocess.run([command, subcommand, "--", DEADLOCK], capture_output=True, text=True,
+                                            check=False, cwd=work, env=environment)
+                    self.assertEqual((result.returncode, without_asan_notice(result.stderr)), (0, ""), command)
+                    self.assertEqual(result.stdout, expected, command)
+                    self.assertFalse(os.path.exists(marker), command)
 
 
 if __name__ == "__main__":

@@ -87,6 +87,7 @@ def renamed(table, old, new):
     table[new] = table.pop(old)
 
 
+CREATE = 3  # the ring's record of the thread's creation
 TAKE = 10  # the ring's records of the take, and of the release after it
 RELEASE = 11
 
@@ -222,6 +223,26 @@ class CraftedLogs(unittest.TestCase):
         self.refuses("the output", log.layout(), "the output does not match the log: the event 'take' printed "
                      "'THREAD_LOCK: lock aquired\\n', which the output does not have from byte %d on" % at,
                      subcommand="annotate", output=output)
+
+    def test_thread_arguments(self):
+        """A thread is named by its argument as the programs print it, an
+        int in its pointer: in decimal, negative ones too; an argument
+        beyond int's range, or not a plain address, as the log writes it."""
+        cases = [("0x0", "0"), ("0x1a", "26"), ("0x7fffffff", "2147483647"), ("0xffffffffffffffff", "-1"),
+                 ("0xffffffff80000000", "-2147483648"), ("0x80000000", "0x80000000"),
+                 ("0x55555555a2b0", "0x55555555a2b0"), ("crafted+0x10", "crafted+0x10")]
+        with tempfile.TemporaryDirectory() as folder:
+            path, out = os.path.join(folder, "log.json"), os.path.join(folder, "out")
+            for arg, shown in cases:
+                run = a_run()
+                run.records[CREATE]["args"]["arg"] = arg
+                with open(path, "wb") as log:
+                    log.write(run.layout())
+                with open(out, "wb") as output:
+                    output.write(its_output(run))
+                status, stdout, stderr = view("annotate", "--log", path, "--output", out)
+                self.assertEqual((status, stderr), (0, ""), arg)
+                self.assertIn(f"the main thread creates 0x1290({shown}); it is ready\n".encode(), stdout, arg)
 
     def test_read(self):
         """Logs that are unusual but whole enough: each is read."""

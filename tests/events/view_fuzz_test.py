@@ -32,7 +32,7 @@ SEEDS = os.environ.get("VELKTHREAD_VIEW_FUZZ_SEEDS", "0:160")
 if not re.fullmatch(r"[0-9]+:[0-9]+", SEEDS):
     sys.exit(f"usage: VELKTHREAD_VIEW_FUZZ_SEEDS=FIRST:COUNT, not {SEEDS!r}")
 FIRST, CASES = map(int, SEEDS.split(":"))
-SUBCOMMANDS = ("annotate", "svg", "perfetto")
+SUBCOMMANDS = ("annotate", "svg", "html", "perfetto")
 
 # What a mutation may write in place of a number or a string.
 NUMBERS = [b"0", b"-1", b"10000000000000", b"1e400", b"9" * 30, b"true", b"null", b'"7"', b"[]", b"{}"]
@@ -124,7 +124,7 @@ class Fuzz(unittest.TestCase):
                     text.write(output)
                 for subcommand in SUBCOMMANDS:
                     words = [subcommand, "--log", log, "--to", os.devnull]
-                    if subcommand == "annotate":
+                    if subcommand in ("annotate", "html"):
                         words += ["--output", out]
                     errors = io.StringIO()
                     with contextlib.redirect_stderr(errors):

@@ -75,8 +75,8 @@ class ModulePaths(unittest.TestCase):
             f"velkthread-view: the path of the module {module}, '{paths[module]}', {why}: refused, so its "
             "addresses stay unnamed\n" for module, why in reasons.items()))
         for module in reasons:
-            self.assertIn(f">{module}+0x{entry:x}(0x0)</text>", result.stdout)
-        self.assertIn(">threadLockAB(0x0)</text>", result.stdout)
+            self.assertIn(f">{module}+0x{entry:x}(0)</text>", result.stdout)
+        self.assertIn(">threadLockAB(0)</text>", result.stdout)
 
 
 if __name__ == "__main__":

@@ -85,7 +85,7 @@ class ViewTests(unittest.TestCase):
         a folder that holds only the build tree (as build/), writing nothing
         there: what it writes goes to /tmp, here a folder of the test's."""
         commands = readme_commands()
-        self.assertEqual(len(commands), 5, commands)
+        self.assertEqual(len(commands), 7, commands)
         with tempfile.TemporaryDirectory() as folder:
             work, scratch = os.path.join(folder, "work"), os.path.join(folder, "tmp")
             os.mkdir(work)
@@ -112,8 +112,8 @@ class ViewTests(unittest.TestCase):
                         stdout.close()
                 self.assertEqual((result.returncode, without_asan_notice(result.stderr)), (0, ""), line)
             self.assertEqual(os.listdir(work), ["build"])
-            self.assertEqual(sorted(os.listdir(scratch)), ["deadlock.svg", "named.json", "run.json", "run.out",
-                                                           "run.svg"])
+            self.assertEqual(sorted(os.listdir(scratch)), ["deadlock.svg", "lock_handoff.html", "named.json",
+                                                           "run.html", "run.json", "run.out", "run.svg"])
             for picture in ("deadlock.svg", "run.svg"):
                 ElementTree.parse(os.path.join(scratch, picture))
             with open(os.path.join(scratch, "named.json"), encoding="utf-8") as named:
@@ -124,39 +124,39 @@ class ViewTests(unittest.TestCase):
         self.assertEqual(view("annotate", "--", os.path.join(BIN, "line_printer")), """\
 THREAD_INIT                 the main thread sets up the library
 CONTEXT_ALLOC               (its record and stack are allocated)
-THREAD_CREATE               the main thread creates thread1(0x0); it is ready
+THREAD_CREATE               the main thread creates thread1(0); it is ready
 CONTEXT_ALLOC               (its record and stack are allocated)
-THREAD_CREATE               the main thread creates thread2(0x0); it is ready
+THREAD_CREATE               the main thread creates thread2(0); it is ready
 CONTEXT_ALLOC               (its record and stack are allocated)
 THREAD_WAITALL              the main thread waits for the threads in thread_waitall
-THREAD_WASH                 the scheduler starts and runs thread1(0x0)
-THREAD_LOCK: lock aquired   thread1(0x0) takes lock lock
-THREAD_UNLOCK: lock freed   thread1(0x0) frees lock lock
+THREAD_WASH                 the scheduler starts and runs thread1(0)
+THREAD_LOCK: lock aquired   thread1(0) takes lock lock
+THREAD_UNLOCK: lock freed   thread1(0) frees lock lock
 end of unlock               (the release is done; the caller keeps running)
-back in wash                thread1(0x0) sleeps on condition ready1; the scheduler runs thread2(0x0)
-THREAD_YIELD                signal on condition ready1 wakes thread1(0x0); thread2(0x0) yields: to the back of the ready queue
-back in wash                the scheduler runs thread1(0x0)
-THREAD_LOCK: lock aquired   thread1(0x0) takes lock lock
-Line 1                      printed by thread1(0x0)
-THREAD_UNLOCK: lock freed   thread1(0x0) frees lock lock
+back in wash                thread1(0) sleeps on condition ready1; the scheduler runs thread2(0)
+THREAD_YIELD                signal on condition ready1 wakes thread1(0); thread2(0) yields: to the back of the ready queue
+back in wash                the scheduler runs thread1(0)
+THREAD_LOCK: lock aquired   thread1(0) takes lock lock
+Line 1                      printed by thread1(0)
+THREAD_UNLOCK: lock freed   thread1(0) frees lock lock
 end of unlock               (the release is done; the caller keeps running)
-back in wash                thread1(0x0) sleeps on condition ready1; the scheduler runs thread2(0x0)
-THREAD_YIELD                signal on condition ready1 wakes thread1(0x0); thread2(0x0) yields: to the back of the ready queue
-back in wash                the scheduler runs thread1(0x0)
-THREAD_LOCK: lock aquired   thread1(0x0) takes lock lock
-Line 2                      printed by thread1(0x0)
-THREAD_UNLOCK: lock freed   thread1(0x0) frees lock lock
+back in wash                thread1(0) sleeps on condition ready1; the scheduler runs thread2(0)
+THREAD_YIELD                signal on condition ready1 wakes thread1(0); thread2(0) yields: to the back of the ready queue
+back in wash                the scheduler runs thread1(0)
+THREAD_LOCK: lock aquired   thread1(0) takes lock lock
+Line 2                      printed by thread1(0)
+THREAD_UNLOCK: lock freed   thread1(0) frees lock lock
 end of unlock               (the release is done; the caller keeps running)
-back in wash                thread1(0x0) sleeps on condition ready1; the scheduler runs thread2(0x0)
-thread2 complete            printed by thread2(0x0)
-back in wash                thread2(0x0) returns: finished; the scheduler frees thread2(0x0)
+back in wash                thread1(0) sleeps on condition ready1; the scheduler runs thread2(0)
+thread2 complete            printed by thread2(0)
+back in wash                thread2(0) returns: finished; the scheduler frees thread2(0)
 killing peasent             (its stack and record are freed)
 Deadlock occurred           nothing ready: back to the main thread; thread_waitall returns -1: threads are left, \
 none of them ready; printed by the main thread
 
 At the end:
   unfinished threads: 1 (running or ready: none)
-  thread1(0x0) sleeps in thread_wait on condition ready1: only a thread_signal on ready1 wakes it; no thread is \
+  thread1(0) sleeps in thread_wait on condition ready1: only a thread_signal on ready1 wakes it; no thread is \
 running or ready to signal ready1, so it is never woken, unless the main thread signals it.
 """)
 
@@ -168,7 +168,7 @@ running or ready to signal ready1, so it is never woken, unless the main thread 
         result = subprocess.run([sys.executable, VIEW, "annotate", "--", PROGRAMS, "own_output"],
                                 capture_output=True, check=False)
         self.assertEqual((result.returncode, without_asan_notice(result.stderr.decode())), (0, ""))
-        a, b = "prints_like_the_library(0x0)", "prints_and_ends(0x0)"
+        a, b = "prints_like_the_library(0)", "prints_and_ends(0)"
         self.assertEqual(result.stdout.decode("utf-8"), f"""\
 THREAD_INIT                      the main thread sets up the library
 CONTEXT_ALLOC                    (its record and stack are allocated)
@@ -206,7 +206,7 @@ At the end:
             self.assertTrue(line.startswith(printed), line)
             self.assertNotEqual(line[len(printed):].strip(), "", f"no explanation for {printed!r}")
         wakes = [w.split(" wakes ")[1].split(";")[0] for w in lines if " wakes " in w]
-        self.assertEqual(wakes, [f"threadOne(0x{i})" for i in range(5)])
+        self.assertEqual(wakes, [f"threadOne({i})" for i in range(5)])
         after = [line.strip() for line in lines[len(output):]]
         self.assertEqual(after, ["nothing ready: back to the main thread",
                                  "thread_waitall returns 0: every thread finished", "", "At the end:",
@@ -216,10 +216,10 @@ At the end:
         """Each demo's picture is well-formed SVG with a lane for every
         context, in order, and a cycle only where there is a deadlock."""
         cases = {
-            "deadlock": ["threadLockAB(0x0)", "threadLockBA(0x1)"],
-            "cond_wake": [f"threadOne(0x{i})" for i in range(5)] + ["threadTwo(0x5)"],
-            "line_printer": ["thread1(0x0)", "thread2(0x0)"],
-            "ping_pong": ["threadOne(0x0)", "threadTwo(0x0)"],
+            "deadlock": ["threadLockAB(0)", "threadLockBA(1)"],
+            "cond_wake": [f"threadOne({i})" for i in range(5)] + ["threadTwo(5)"],
+            "line_printer": ["thread1(0)", "thread2(0)"],
+            "ping_pong": ["threadOne(0)", "threadTwo(0)"],
         }
         for program, names in cases.items():
             text = view("svg", "--", os.path.join(BIN, program))
@@ -244,7 +244,7 @@ At the end:
                 "const lanes = [...document.querySelectorAll('text.lane-name')].map(t => {"
                 " const r = t.getBoundingClientRect(); return {name: t.textContent, inside: inside(r),"
                 " top: r.top, bottom: r.bottom}; });"
-                "const cycle = [...document.querySelectorAll('g.cycle path')].map(p => {"
+                "const cycle = [...document.querySelectorAll('g.cycle path:not(.arrowhead)')].map(p => {"
                 " const r = p.getBoundingClientRect(); return {inside: inside(r), top: r.top, bottom: r.bottom};"
                 " });"
                 "const caption = document.querySelector('text.caption').getBoundingClientRect();"
@@ -262,7 +262,7 @@ At the end:
         result = json.loads(dom[start:dom.index("</pre>", start)].replace("&quot;", '"'))
         lanes = result["lanes"]
         self.assertEqual([lane["name"] for lane in lanes],
-                         ["the main thread", "the scheduler", "threadLockAB(0x0)", "threadLockBA(0x1)"])
+                         ["the main thread", "the scheduler", "threadLockAB(0)", "threadLockBA(1)"])
         self.assertTrue(all(lane["inside"] for lane in lanes), lanes)
         for upper, lower in zip(lanes, lanes[1:]):
             self.assertLessEqual(upper["bottom"], lower["top"], "lane names overlap")
@@ -282,8 +282,8 @@ At the end:
         named = view("perfetto", "--", os.path.join(BIN, "deadlock"))
         records = json.loads(named)
         names = {r["tid"]: r["args"]["name"] for r in records if r["name"] == "thread_name"}
-        self.assertEqual(names, {0: "the scheduler", 1: "the main thread", 2: "threadLockAB(0x0)",
-                                 3: "threadLockBA(0x1)"})
+        self.assertEqual(names, {0: "the scheduler", 1: "the main thread", 2: "threadLockAB(0)",
+                                 3: "threadLockBA(1)"})
         blocks = [r["args"]["lock"] for r in records if r["name"] == "block"]
         self.assertEqual([b.split(" ")[0] for b in blocks], ["B", "A"])
         self.assertTrue(all(b.endswith(")") and "(deadlock+0x" in b for b in blocks), blocks)
@@ -306,8 +306,9 @@ At the end:
             log, output = os.path.join(folder, "events.json"), os.path.join(folder, "out")
             with open(output, "wb") as out:
                 subprocess.run([program], stdout=out, check=True, env=dict(os.environ, VELKTHREAD_EVENTS=log))
-            for subcommand in ("annotate", "svg", "perfetto"):
-                saved = view(subcommand, "--log", log, *(["--output", output] if subcommand == "annotate" else []))
+            for subcommand in ("annotate", "svg", "html", "perfetto"):
+                saved = view(subcommand, "--log", log,
+                             *(["--output", output] if subcommand in ("annotate", "html") else []))
                 self.assertEqual(saved, view(subcommand, "--", program), subcommand)
 
     def test_many_threads(self):
@@ -316,7 +317,7 @@ At the end:
         summary."""
         text = view("svg", "--", os.path.join(BIN, "yield_loop"), "2000")
         names = lane_names(text)
-        threads = [f"threadLoop(0x{n:x})" for n in range(2000)]
+        threads = [f"threadLoop({n})" for n in range(2000)]
         self.assertEqual(names, ["the main thread", "the scheduler"] + threads[:32] + ["1963 more threads"]
                          + threads[-5:])
         self.assertTrue(view("annotate", "--", os.path.join(BIN, "yield_loop"), "2000").endswith(

@@ -185,10 +185,12 @@ class Debs(unittest.TestCase):
         holds["velkthread-tools"] += [f"usr/lib/velkthread/{os.path.basename(source)[:-2]}"
                                       for source in glob.glob(os.path.join(SOURCE, "examples", "*.c"))]
         # The tools' Python package, where the source tree has one: every
-        # module of it, under the folder the commands find it in.
+        # module of it and the page's style and script, under the folder
+        # the commands find it in.
         python = os.path.join(SOURCE, "python")
         holds["velkthread-tools"] += [os.path.join("usr/share/velkthread/python", os.path.relpath(module, python))
-                                      for module in glob.glob(os.path.join(python, "velkthread_tools", "**", "*.py"),
+                                      for pattern in ("*.py", "*.js", "*.css")
+                                      for module in glob.glob(os.path.join(python, "velkthread_tools", "**", pattern),
                                                               recursive=True)]
         for package, paths in holds.items():
             missing = [path for path in paths if path not in contents(package)]

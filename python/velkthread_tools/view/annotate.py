@@ -49,36 +49,82 @@ def run(session):
     """Writes the annotation of the program's output (bytes, or a mapped
     file) from the session's replay of its log."""
     replay, output, write = session.replay, session.output, session.write
-    lines = _Lines(output, write, _note_column(output))
-    flushed = 0  # where the pieces printed so far end
-    first = True
-    accounted = None
-    if not replay.log.complete:
-        accounted = _bytes_accounted(replay.log)
-        write(f"(the log kept only its newest events: the {replay.log.dropped} before them were overwritten, so "
-              "the output before them is not explained)\n")
-    # Who prints the program's text: the context on the processor (the main
-    # thread until the first event, when the log has kept it).
-    running = replay.model.context(MAIN) if replay.log.complete else None
-    turn, printer = [], running  # the events of one turn of the scheduler, and who ran before it
+    column = _note_column(output)
+    pending = []
+
+    def emit(data, notes, first, printed, last):
+        pending.append(_formatted(data, notes, column))
+        if len(pending) >= 256:
+            write("".join(pending))
+            pending.clear()
+
+    annotation = Annotation(replay, output, emit)
+    if annotation.note is not None:
+        write(annotation.note + "\n")
     for record, event in replay.records(slices=False):
-        if event is None:
-            continue
-        if not turn:
-            printer = running
-        turn.append((event, replay.explain(event)))
-        running = replay.model.running
-        if running is None or running.number != SCHEDULER:
-            flushed = _place(turn, printer, flushed, lines, replay, accounted if first else None)
-            turn, first = [], False
-    if turn:
-        flushed = _place(turn, printer, flushed, lines, replay, accounted if first else None)
-    printed = lines.printed_by(replay.model, running)
-    lines.feed(len(output), printed, printed)
-    lines.finish()
+        if event is not None:
+            annotation.add(event)
+    annotation.finish()
+    write("".join(pending))
     write("\nAt the end:\n")
     for line in stuck_report(replay.model) + session.facts():
         write(f"  {printable(line)}\n")
+
+
+class Annotation:
+    """The program's output matched with the events of its log, line by
+    line, as the events come (add each, then finish): each line goes to
+    emit(data, notes, first, printed, last), data its bytes (without the
+    line end; None for the words of events after the output's last line),
+    notes what happened there (text made safe for a terminal, in order),
+    first and last the events (their index, from 1) whose bytes or words
+    the line holds, printed the event its first byte belongs to (None for
+    no byte), the program's text counting for the event its bytes
+    come before (0 before any event).
+
+    note: None, or a sentence to put before the lines when the log kept
+    only its newest events."""
+
+    def __init__(self, replay, output, emit):
+        self.replay = replay
+        self.lines = _Lines(output, emit)
+        self.flushed = 0  # where the pieces printed so far end
+        self.first = True
+        self.accounted = None
+        self.note = None
+        if not replay.log.complete:
+            self.accounted = _bytes_accounted(replay.log)
+            self.note = (f"(the log kept only its newest events: the {replay.log.dropped} before them were "
+                         "overwritten, so the output before them is not explained)")
+        # Who prints the program's text: the context on the processor (the
+        # main thread until the first event, when the log has kept it).
+        self.running = replay.model.context(MAIN) if replay.log.complete else None
+        self.turn = []  # the events of one turn of the scheduler
+        self.printer = self.running  # who ran before it
+
+    def add(self, event):
+        """The next event, just applied to the replay's model."""
+        replay = self.replay
+        if not self.turn:
+            self.printer = self.running
+        self.turn.append((event, replay.explain(event)))
+        self.running = running = replay.model.running
+        if running is None or running.number != SCHEDULER:
+            self._place()
+
+    def finish(self):
+        """The rest of the output, after the last event."""
+        if self.turn:
+            self._place()
+        lines = self.lines
+        printed = lines.printed_by(self.replay.model, self.running)
+        lines.feed(len(lines.output), printed, printed)
+        lines.finish()
+
+    def _place(self):
+        self.flushed = _place(self.turn, self.printer, self.flushed, self.lines, self.replay,
+                              self.accounted if self.first else None)
+        self.turn, self.first = [], False
 
 
 def _place(turn, printer, flushed, lines, replay, accounted):
@@ -108,14 +154,18 @@ def _place(turn, printer, flushed, lines, replay, accounted):
                             f"not have from byte {at} on")
         at = found
     if at < 0:  # the run ended before these pieces were written
-        for _, explanation in turn:
+        for event, explanation in turn:
+            lines.step = event.index
             lines.unprinted(explanation)
         return flushed
     if accounted is not None:
+        lines.step = 0
         lines.feed(at, None, None)
     printed = lines.printed_by(replay.model, printer)
+    lines.step = turn[0][0].index
     lines.feed(min(at, len(output)), printed, printed)
     for (event, explanation), piece in zip(turn, pieces):
+        lines.step = event.index
         if piece:
             lines.feed(lines.cursor + len(piece), explanation,
                        lambda line, event=event: replay.following(event, line))
@@ -152,24 +202,48 @@ def _note_column(output):
     return widest + 3
 
 
+def _formatted(data, notes, column):
+    """An annotated line as annotate prints it: the text, and the notes
+    from the column on (or two spaces after a longer text)."""
+    text = shown_text(data) if data is not None else ""
+    if not notes:
+        return text + "\n"
+    note = notes[0] if len(notes) == 1 else "; ".join(notes)
+    width = len(text)
+    return f"{text}{' ' * (column - width if width < column - 1 else 2)}{note}\n"
+
+
+def shown_text(data):
+    """Bytes of the output as a line shows them: ASCII as it is, anything
+    else made safe for a terminal (names.printable_bytes)."""
+    if _NOT_PLAIN.search(data) is None:
+        return data.decode("ascii")
+    return printable_bytes(data)
+
+
 class _Lines:
     """The annotated lines as the output is read: the bytes of the line
     being read so far belong to the program or to events, each adding its
-    words to the line's note (kept made safe for a terminal)."""
+    words to the line's note (kept made safe for a terminal). step: the
+    event the bytes and words being added belong to."""
 
-    def __init__(self, output, write, column):
+    def __init__(self, output, emit):
         self.output = output
-        self.write = write
-        self.column = column
+        self.emit = emit
         self.cursor = 0  # the first byte not yet read
         self.line_start = 0
         self.parts = []
+        self.step = 0
+        self.line_first = None  # the step of the line's first byte or word
+        self.line_printed = None  # the step of the line's first byte
 
     def note(self, text):
         if text:
             text = printable(text)
             if not self.parts or self.parts[-1] != text:
                 self.parts.append(text)
+            if self.line_first is None:
+                self.line_first = self.step
 
     @staticmethod
     def printed_by(model, context):
@@ -184,14 +258,18 @@ class _Lines:
         if end <= start:
             return
         self.cursor = end
-        output = self.output
+        if self.line_first is None:
+            self.line_first = self.step
+        if self.line_printed is None:
+            self.line_printed = self.step
+        output, emit, step = self.output, self.emit, self.step
         newline = output.find(b"\n", start, end)
         if newline < 0:  # the line goes on
             self.note(first)
             return
         if newline > start:
             self.note(first)
-        lines = [self._line(output[self.line_start:newline], self.parts)]
+        emit(output[self.line_start:newline], self.parts, self.line_first, self.line_printed, step)
         number = 1
         at = newline + 1
         if later is not None and not callable(later):
@@ -203,29 +281,18 @@ class _Lines:
             if newline > at:
                 if callable(later):
                     note = later(number)
-                    lines.append(self._line(output[at:newline], [printable(note)] if note else []))
+                    emit(output[at:newline], [printable(note)] if note else [], step, step, step)
                 else:
-                    lines.append(self._line(output[at:newline], shown if later else []))
+                    emit(output[at:newline], shown if later else [], step, step, step)
             else:
-                lines.append("\n")
+                emit(b"", [], step, step, step)
             number += 1
             at = newline + 1
-        self.write("".join(lines))
         self.line_start = at
         self.parts = []
+        self.line_first = self.line_printed = step if at < end else None
         if at < end:
             self.note(later(number) if callable(later) else later)
-
-    def _line(self, data, parts):
-        if _NOT_PLAIN.search(data) is None:
-            text = data.decode("ascii")
-        else:
-            text = printable_bytes(data)
-        if not parts:
-            return text + "\n"
-        note = parts[0] if len(parts) == 1 else "; ".join(parts)
-        width = len(text)
-        return f"{text}{' ' * (self.column - width if width < self.column - 1 else 2)}{note}\n"
 
     def unprinted(self, explanation):
         """An event whose pieces the output does not have: the run ended
@@ -237,9 +304,10 @@ class _Lines:
         """The last line, if the output does not end with a line end, and
         the words of the events after the last byte."""
         if self.line_start < len(self.output):
-            self.write(self._line(self.output[self.line_start:], self.parts))
-        elif self.parts:
-            self.write("".join(" " * self.column + part + "\n" for part in self.parts))
+            self.emit(self.output[self.line_start:], self.parts, self.line_first, self.line_printed, self.step)
+        else:
+            for part in self.parts:
+                self.emit(None, [part], self.line_first, None, self.step)
         self.parts = []
 
 

@@ -27,11 +27,11 @@ from ..log import Log
 from ..names import printable
 from ..symbols import Symbols
 from ..explore import command as explore
-from . import annotate, perfetto, svg
+from . import annotate, html, perfetto, svg
 from .replay import Replay
 from .run import DEFAULT_TIME_LIMIT, ProgramRun, seconds
 
-SUBCOMMANDS = (annotate, svg, perfetto, explore)
+SUBCOMMANDS = (annotate, svg, html, perfetto, explore)
 
 PROG = "velkthread-view"
 INPUT = "(--log LOG | -- PROGRAM [ARG...])"
