@@ -8,9 +8,9 @@ gdb/velkthread-gdb.py". The extension is the tools' Python package
 (velkthread_tools, its gdb/ part, as libstdc++'s printers are theirs): this
 file only finds it and registers it. The package is found from this file's
 real path, never from the working directory or an entry of sys.path:
-PACKAGE is its folder relative to this file's (gdb/CMakeLists.txt writes it
-into the copies of the build tree and the install). A package gdb has
-already imported is used as it is.
+VELKTHREAD_PACKAGE is its folder relative to this file's (gdb/CMakeLists.txt
+writes it into the copies of the build tree and the install). A package gdb
+has already imported is used as it is.
 """
 
 import os
@@ -18,12 +18,12 @@ import sys
 
 import gdb
 
-PACKAGE = "../python"
+VELKTHREAD_PACKAGE = "../python"
 
 
 def _velkthread_load(objfile):
     """Registers the extension, or says in one line why it cannot."""
-    folder = os.path.normpath(os.path.join(os.path.dirname(os.path.realpath(__file__)), PACKAGE))
+    folder = os.path.normpath(os.path.join(os.path.dirname(os.path.realpath(__file__)), VELKTHREAD_PACKAGE))
     if not os.path.isfile(os.path.join(folder, "velkthread_tools", "gdb", "__init__.py")):
         gdb.write("velkthread: the extension's package velkthread_tools is not in %s\n" % folder, gdb.STDERR)
         return
