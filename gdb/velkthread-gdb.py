@@ -23,7 +23,10 @@ VELKTHREAD_PACKAGE = "../python"
 
 def _velkthread_load(objfile):
     """Registers the extension, or says in one line why it cannot."""
-    folder = os.path.normpath(os.path.join(os.path.dirname(os.path.realpath(__file__)), VELKTHREAD_PACKAGE))
+    # This file's name as gdb ran it (__file__ is the outer script's while
+    # gdb runs this one inside another, an auto-load during its "run").
+    here = os.path.dirname(os.path.realpath(_velkthread_load.__code__.co_filename))
+    folder = os.path.normpath(os.path.join(here, VELKTHREAD_PACKAGE))
     if not os.path.isfile(os.path.join(folder, "velkthread_tools", "gdb", "__init__.py")):
         gdb.write("velkthread: the extension's package velkthread_tools is not in %s\n" % folder, gdb.STDERR)
         return
@@ -48,4 +51,3 @@ def _velkthread_load(objfile):
 
 
 _velkthread_load(gdb.current_objfile())
-del _velkthread_load

@@ -6,6 +6,9 @@
                    loads the installed copy by itself, from beside the
                    library, when the installed deadlock loads the library
   package_missing  a copy of the script in a folder without the package
+  ..._from_python  the same, gdb driven by a Python script of its own (as
+                   a test harness drives it), so that the extension is
+                   loaded while that script runs
 
 Each runs gdb on deadlock, stopped on entering thread_waitall, from a
 working directory that holds decoys of the package and of a module of
@@ -41,16 +44,22 @@ contexts (in creation order):
   [3] threadLockBA(0x1) @ <4>: ready, has not run yet
 """
 
+SOURCE_TREE = CONTEXTS + "package: <source>/python/velkthread_tools/__init__.py\n"
+INSTALLED = CONTEXTS + "package: <prefix>/share/velkthread/python/velkthread_tools/__init__.py\n"
+
 # name: (the script sourced: "source", "build", a copy "alone", or None for
-# the installed one, which gdb loads; the program; expected standard output,
-# standard error, exit status)
+# the installed one, which gdb loads; the program; whether a Python script
+# of gdb's runs the session up to the stop; expected standard output,
+# standard error, exit status). A stop made from a Python script lets the
+# newline that opens gdb's stop notice past the muting.
 ROWS = {
-    "source_tree": ("source", "build", CONTEXTS + "package: <source>/python/velkthread_tools/__init__.py\n", "", 0),
-    "build_tree": ("build", "build",
+    "source_tree": ("source", "build", False, SOURCE_TREE, "", 0),
+    "source_tree_from_python": ("source", "build", True, "\n" + SOURCE_TREE, "", 0),
+    "build_tree": ("build", "build", False,
                    CONTEXTS + "package: <build>/share/velkthread/python/velkthread_tools/__init__.py\n", "", 0),
-    "installed": (None, "installed",
-                  CONTEXTS + "package: <prefix>/share/velkthread/python/velkthread_tools/__init__.py\n", "", 0),
-    "package_missing": ("alone", "build", "package: None\n",
+    "installed": (None, "installed", False, INSTALLED, "", 0),
+    "installed_from_python": (None, "installed", True, "\n" + INSTALLED, "", 0),
+    "package_missing": ("alone", "build", False, "package: None\n",
                         "velkthread: the extension's package velkthread_tools is not in <work>/python\n"
                         'Undefined command: "velkthread".  Try "help".\n', 0),
 }
@@ -85,7 +94,7 @@ def main():
     if not options.gdb:
         print("gdb is not installed: the extension's loading is not tested", file=sys.stderr)
         return SKIPPED
-    script, program, out, err, status = ROWS[options.row]
+    script, program, from_python, out, err, status = ROWS[options.row]
     source, build = os.path.realpath(options.source), os.path.realpath(options.build)
     with tempfile.TemporaryDirectory(prefix="velkthread-gdb-loading-") as folder:
         folder = os.path.realpath(folder)
@@ -107,7 +116,7 @@ def main():
                 print("the installed script is not beside the library (a build for /usr): gdb would not find it "
                       "there", file=sys.stderr)
                 return SKIPPED
-            command = ["-iex", "set auto-load safe-path " + os.path.dirname(installed)]
+            command, steps = ["-iex", "set auto-load safe-path " + os.path.dirname(installed)], []
             program = os.path.join(prefix, options.demos, "deadlock")
         else:
             if script == "alone":
@@ -116,14 +125,22 @@ def main():
             else:
                 script = {"source": os.path.join(source, "gdb", "velkthread-gdb.py"),
                           "build": options.build_script}[script]
-            command = ["-ex", "source " + script]
+            command, steps = [], ["source " + script]
             program = os.path.join(build, "bin", "deadlock")
         session = os.path.join(source, "tests", "gdb", "session.py")
-        command = [options.gdb, "-batch", "-nx", "-iex", "set debuginfod enabled off"] + command + [
-            "-x", session, "-ex", "mute", "-ex", "tbreak thread_waitall", "-ex", "run-quiet", "-ex", "unmute",
-            "-ex", "velkthread contexts",
-            "-ex", "python import sys; print('package:', getattr(sys.modules.get('velkthread_tools'), '__file__', None))",
-            "--args", program]
+        # gdb's stop notice gets past a muting inside a Python script: the
+        # muting is around the script.
+        stop = ["tbreak thread_waitall", "run-quiet"]
+        if from_python:
+            driver = os.path.join(folder, "drive.py")
+            with open(driver, "w", encoding="utf-8") as text:
+                text.write("import gdb\n\nfor step in %r:\n    gdb.execute(step)\n" % (steps + stop))
+            steps, stop = [], ["source " + driver]
+        command = [options.gdb, "-batch", "-nx", "-iex", "set debuginfod enabled off", "-x", session] + command
+        for step in steps + ["mute"] + stop + ["unmute"]:
+            command += ["-ex", step]
+        probe = "python import sys; print('package:', getattr(sys.modules.get('velkthread_tools'), '__file__', None))"
+        command += ["-ex", "velkthread contexts", "-ex", probe, "--args", program]
         environment = dict(os.environ, PYTHONPATH="." + os.pathsep)
         result = subprocess.run(command, capture_output=True, text=True, check=False, cwd=work, env=environment,
                                 stdin=subprocess.DEVNULL, timeout=120)
