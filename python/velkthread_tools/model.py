@@ -109,12 +109,12 @@ class Model:
         self._name_condition = name_condition
         self._name_counts = {}
 
-    def context(self, number):
+    def context(self, number, name=None):
         """The context of that number, made (its state unknown) when first
-        named."""
+        named, and called name then (else as unnamed() says)."""
         context = self.contexts.get(number)
         if context is None:
-            context = self.contexts[number] = Context(number, unnamed(number))
+            context = self.contexts[number] = Context(number, unnamed(number) if name is None else name)
             self._count(context.name, 1)
         return context
 

@@ -138,6 +138,7 @@ class BacktraceView:
 
     def __init__(self):
         self.library_file = library_objfile().filename
+        self.kinds = cached().frames  # what a frame shows, by (pc, place among inlined calls)
         self.style = gdb.parameter("print frame-arguments")
         self.selected = gdb.selected_frame().level()
         self.past_main = gdb.parameter("backtrace past-main")
@@ -160,9 +161,10 @@ class BacktraceView:
 
     def kind(self, frame, position):
         key = (frame.pc(), position)
-        if key not in cached().frames:
-            cached().frames[key] = FrameKind(frame, self.library_file)
-        return cached().frames[key]
+        kind = self.kinds.get(key)
+        if kind is None:
+            kind = self.kinds[key] = FrameKind(frame, self.library_file)
+        return kind
 
     def chain(self, context):
         """The parked context's frames, newest first, as (frame, FrameKind),
@@ -170,7 +172,7 @@ class BacktraceView:
         the library's start of a thread (a frame of the library's own whose
         caller is in neither the library nor the program); and why gdb
         stopped short of it, or None."""
-        UNWINDER.view([(name, gdb.Value(value)) for name, value in context.saved.items()])
+        UNWINDER.view([(name, gdb.Value(value)) for name, value in context.saved().items()])
         gdb.invalidate_cached_frames()
         chain = []
         entry_seen = False
@@ -240,7 +242,7 @@ def backtrace_lines(library, view, context):
     if library.executing() is context:
         return [context.title() + ": executing now (its frames are gdb's own: backtrace)"]
     title = "%s: %s" % (context.title(finished=False), doing(library, context))
-    if context.saved is None or context.state in ("unstarted", "finished") or not context.has_run():
+    if context.registers is None or context.state in ("unstarted", "finished") or not context.has_run():
         return [title]  # no frames to show
     return [title] + view.frames(context)
 

@@ -1,6 +1,8 @@
 """gdb's velkthread commands: each reads the library's state at this stop
 (state.snapshot()) and prints a report of it (reports.py, backtrace.py)."""
 
+import gc
+
 import gdb
 
 from .backtrace import backtrace_all, backtrace_one
@@ -10,7 +12,28 @@ from .reports import contexts_report, print_lines, scheduler_report, stuck_repor
 from .state import snapshot
 
 
-class VelkthreadCommand(gdb.Command):
+class ReportCommand(gdb.Command):
+    """A command that prints a report of the library's state at this stop:
+    report(library, argument) gives its lines. Python's collector of
+    reference cycles is off while it runs: it would walk the thousands of
+    records and of the model's objects again and again as they are made,
+    and what a command makes holds no cycle that lasts beyond the stop."""
+
+    def __init__(self, name, kind=gdb.COMMAND_STATUS, complete=gdb.COMPLETE_NONE, prefix=False):
+        super().__init__(name, kind, complete, prefix)
+
+    def invoke(self, argument, from_tty):
+        collecting = gc.isenabled()
+        gc.disable()
+        try:
+            library = snapshot()
+            print_lines(library, self.report(library, argument.strip()))
+        finally:
+            if collecting:
+                gc.enable()
+
+
+class VelkthreadCommand(ReportCommand):
     """Show velkthread's scheduler, contexts, locks and conditions.
 
     Without a subcommand, shows what "velkthread scheduler", "velkthread
@@ -21,28 +44,26 @@ class VelkthreadCommand(gdb.Command):
     record."""
 
     def __init__(self):
-        super().__init__("velkthread", gdb.COMMAND_STATUS, gdb.COMPLETE_NONE, True)
+        super().__init__("velkthread", prefix=True)
 
-    def invoke(self, argument, from_tty):
-        library = snapshot()
-        print_lines(library, whole_report(library))
+    def report(self, library, argument):
+        return whole_report(library)
 
 
-class SchedulerCommand(gdb.Command):
+class SchedulerCommand(ReportCommand):
     """Show the running context, the ready queue and the unfinished threads.
 
     The ready queue is shown oldest first; then how many created threads
     have not finished, and whether the scheduler has started."""
 
     def __init__(self):
-        super().__init__("velkthread scheduler", gdb.COMMAND_STATUS, gdb.COMPLETE_NONE)
+        super().__init__("velkthread scheduler")
 
-    def invoke(self, argument, from_tty):
-        library = snapshot()
-        print_lines(library, scheduler_report(library))
+    def report(self, library, argument):
+        return scheduler_report(library)
 
 
-class ContextsCommand(gdb.Command):
+class ContextsCommand(ReportCommand):
     """Show every context in creation order, and what it is doing.
 
     Each context has its number and what it is doing: ready, running, blocked
@@ -52,14 +73,13 @@ class ContextsCommand(gdb.Command):
     again, show as "finished; its record is freed"."""
 
     def __init__(self):
-        super().__init__("velkthread contexts", gdb.COMMAND_STATUS, gdb.COMPLETE_NONE)
+        super().__init__("velkthread contexts")
 
-    def invoke(self, argument, from_tty):
-        library = snapshot()
-        print_lines(library, contexts_report(library))
+    def report(self, library, argument):
+        return contexts_report(library)
 
 
-class LocksCommand(gdb.Command):
+class LocksCommand(ReportCommand):
     """Show every lock: free or held, its holder, its waiters (oldest first).
 
     A lock is found wherever a variable of static storage holds one (globals,
@@ -67,27 +87,25 @@ class LocksCommand(gdb.Command):
     is blocked on one."""
 
     def __init__(self):
-        super().__init__("velkthread locks", gdb.COMMAND_STATUS, gdb.COMPLETE_NONE)
+        super().__init__("velkthread locks")
 
-    def invoke(self, argument, from_tty):
-        library = snapshot()
-        print_lines(library, unset_note(library) + sync_reports(library, LOCK_TAG))
+    def report(self, library, argument):
+        return unset_note(library) + sync_reports(library, LOCK_TAG)
 
 
-class ConditionsCommand(gdb.Command):
+class ConditionsCommand(ReportCommand):
     """Show every condition and its sleepers (oldest first).
 
     A condition is found as a lock is (see "help velkthread locks")."""
 
     def __init__(self):
-        super().__init__("velkthread conditions", gdb.COMMAND_STATUS, gdb.COMPLETE_NONE)
+        super().__init__("velkthread conditions")
 
-    def invoke(self, argument, from_tty):
-        library = snapshot()
-        print_lines(library, unset_note(library) + sync_reports(library, COND_TAG))
+    def report(self, library, argument):
+        return unset_note(library) + sync_reports(library, COND_TAG)
 
 
-class BacktraceCommand(gdb.Command):
+class BacktraceCommand(ReportCommand):
     """Show where a parked context is stopped: velkthread backtrace [CONTEXT]
 
     CONTEXT is an expression for a context's record: a ucontext_t pointer such
@@ -102,16 +120,14 @@ class BacktraceCommand(gdb.Command):
     def __init__(self):
         super().__init__("velkthread backtrace", gdb.COMMAND_STACK, gdb.COMPLETE_EXPRESSION)
 
-    def invoke(self, argument, from_tty):
-        library = snapshot()
-        if not argument.strip():
-            print_lines(library, backtrace_all(library))
-            return
+    def report(self, library, argument):
+        if not argument:
+            return backtrace_all(library)
         address = self._record_address(library, argument)
         if address == 0:
             raise gdb.GdbError(
                 "velkthread: %s is a null pointer, not a context (running is null while the processor passes "
-                "between contexts)" % argument.strip()
+                "between contexts)" % argument
             )
         waiting = library.not_initialised()
         if waiting is not None:
@@ -119,10 +135,9 @@ class BacktraceCommand(gdb.Command):
         context = library.context(address)
         if context is None:
             if library.is_freed_running(address):
-                print_lines(library, [library.name(address) + ": it has no frames any more"])
-                return
+                return [library.name(address) + ": it has no frames any more"]
             raise gdb.GdbError("velkthread: %#x is %s" % (address, library.not_listed()))
-        print_lines(library, backtrace_one(library, context))
+        return backtrace_one(library, context)
 
     @staticmethod
     def _record_address(library, expression):
@@ -133,7 +148,7 @@ class BacktraceCommand(gdb.Command):
         return word(value.cast(library.layout.context_pointer))
 
 
-class StuckCommand(gdb.Command):
+class StuckCommand(ReportCommand):
     """Explain why the program is stuck, or would be.
 
     For each context that neither runs nor is ready: what it waits for (a lock
@@ -142,11 +157,10 @@ class StuckCommand(gdb.Command):
     has finished, and sleepers that no running or ready thread can signal."""
 
     def __init__(self):
-        super().__init__("velkthread stuck", gdb.COMMAND_STATUS, gdb.COMPLETE_NONE)
+        super().__init__("velkthread stuck")
 
-    def invoke(self, argument, from_tty):
-        library = snapshot()
-        print_lines(library, stuck_report(library))
+    def report(self, library, argument):
+        return stuck_report(library)
 
 
 def make_commands():

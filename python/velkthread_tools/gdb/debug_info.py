@@ -110,6 +110,8 @@ class Layout:
         gregs_offset, gregs = member(context, "uc_mcontext.gregs")
         count = gregs.strip_typedefs().range()[1] + 1
         self.stack = Members(context, ("uc_stack.ss_sp", "uc_stack.ss_size"))
+        self.stack_bottom = self.stack.position("uc_stack.ss_sp")
+        self.stack_size = self.stack.position("uc_stack.ss_size")
         self.gregs = (gregs_offset, struct.Struct("<%dQ" % count))
         self.context_size = max(self.stack.size, gregs_offset + gregs.sizeof)
         # Where a context_record holds its context_info, so that both parts

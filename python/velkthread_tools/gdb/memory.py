@@ -69,12 +69,12 @@ class Members:
     step (the dear part among thousands of records)."""
 
     def __init__(self, kind, paths):
-        self.fields = {path: Field(*member(kind, path)) for path in paths}
-        self.size = max(f.offset + f.size for f in self.fields.values())
-        self._paths = sorted(self.fields, key=lambda path: self.fields[path].offset)
+        fields = {path: Field(*member(kind, path)) for path in paths}
+        self.size = max(f.offset + f.size for f in fields.values())
+        self._paths = sorted(fields, key=lambda path: fields[path].offset)
         layout, end = "<", 0
         for path in self._paths:
-            f = self.fields[path]
+            f = fields[path]
             if f.offset < end:
                 raise gdb.GdbError("velkthread: the member %s of %s overlaps another: this extension does not match "
                                    "the library's version" % (path, kind))
@@ -89,6 +89,20 @@ class Members:
     def read(self, address, what):
         return self.decode(read_bytes(address, self.size, what))
 
+    def position(self, path):
+        """Where a member's value is among those unpack() and values() give."""
+        return self._paths.index(path)
+
+    def unpack(self, data):
+        """The members' values in data, the record's bytes, in the order of
+        position()."""
+        return self._whole.unpack_from(data)
+
+    def values(self, address):
+        """unpack() of the record at address; Unreadable (naming nothing) if
+        it cannot be read."""
+        return self.unpack(read_bytes(address, self.size, "a record"))
+
 
 def read_queue(layout, address, what):
     """The elements of the queue_t at address, oldest first, and what broke
@@ -98,6 +112,7 @@ def read_queue(layout, address, what):
     except Unreadable as error:
         return [], str(error)
     elements, seen = [], set()
+    data, following = layout.node.position("data"), layout.node.position("next")
     while node != 0:
         if node in seen:
             return elements, "the nodes of %s loop back after %d elements" % (what, len(elements))
@@ -105,9 +120,9 @@ def read_queue(layout, address, what):
             return elements, "%s holds more than %d elements: its nodes are damaged" % (what, MAX_CHAIN_LENGTH)
         seen.add(node)
         try:
-            fields = layout.node.read(node, "node %d of %s" % (len(elements) + 1, what))
-        except Unreadable as error:
-            return elements, str(error)
-        elements.append(fields["data"])
-        node = fields["next"]
+            values = layout.node.values(node)
+        except Unreadable:
+            return elements, str(Unreadable("node %d of %s" % (len(elements) + 1, what), node))
+        elements.append(values[data])
+        node = values[following]
     return elements, None

@@ -13,7 +13,7 @@ Library.damage, and everything else is read as usual.
 
 import gdb
 
-from ..model import Context, Lock, Model, unnamed
+from ..model import MAIN, SCHEDULER, Context, Lock, Model, unnamed
 from ..names import shown_name, thread_name
 from .debug_info import function_name, layout, library_symbol, starts_function, symbol_at
 from .memory import MAX_CHAIN_LENGTH, Field, Unreadable, read_bytes, read_queue, word
@@ -62,7 +62,7 @@ class ContextRecord:
         self.locks_held = fields["locks_held"]
         self.following = fields["next"]
         self.stack_bottom = self.stack_size = 0
-        self.saved = None  # register name -> value saved in the record
+        self.registers = None  # uc_mcontext.gregs as saved in the record
         self.unreadable = None
         self._name = None
         layout = library.layout
@@ -72,11 +72,10 @@ class ContextRecord:
         except Unreadable as error:
             self.unreadable = str(error)
             return
-        stack = layout.stack.decode(data)
-        self.stack_bottom, self.stack_size = stack["uc_stack.ss_sp"], stack["uc_stack.ss_size"]
+        stack = layout.stack.unpack(data)
+        self.stack_bottom, self.stack_size = stack[layout.stack_bottom], stack[layout.stack_size]
         offset, gregs = layout.gregs
-        registers = gregs.unpack_from(data, offset)
-        self.saved = {name: registers[index] for name, index in SAVED_REGISTERS.items()}
+        self.registers = gregs.unpack_from(data, offset)
 
     def is_scheduler(self):
         return self.address == self.library.scheduler_address
@@ -87,19 +86,27 @@ class ContextRecord:
     def is_thread(self):
         return not self.is_scheduler() and not self.is_main()
 
+    def saved(self):
+        """{register name: value} of the registers a parked context's frames
+        are unwound from, as saved in the record; None if it cannot be read."""
+        if self.registers is None:
+            return None
+        return {name: self.registers[index] for name, index in SAVED_REGISTERS.items()}
+
     def has_run(self):
         """A record that has never been switched to holds the start of the
         function makecontext gave it; one that has, a return address."""
-        if not self.is_thread() or self.library.executing() is self or self.saved is None:
+        if not self.is_thread() or self.library.executing() is self or self.registers is None:
             return True
-        return not self.library.starts_function(self.saved["rip"])
+        return not self.library.starts_function(self.registers[SAVED_REGISTERS["rip"]])
 
     def name(self):
         """What a person recognises it by: "the main thread", a thread's
         entry function and argument ("threadLockAB(0x0)")."""
         if self._name is None:
-            self._name = unnamed(self.number)
-            if self.number not in (0, 1):
+            if self.number in (SCHEDULER, MAIN):
+                self._name = unnamed(self.number)
+            else:
                 entry = self.library.function_name(self.entry) if self.entry != 0 else None
                 self._name = "a thread" if entry is None else thread_name(entry, "%#x" % self.arg)
         return self._name
@@ -385,9 +392,12 @@ class Library:
     # ---- The model ----
 
     def model(self):
-        """The model of the run at this stop (model.py): contexts, locks,
-        conditions, the ready queue and the running context, as read. Only
-        for a library that thread_libinit has set up."""
+        """The model of the run at this stop (model.py), as far as its
+        sentences read it: the contexts with their states and what they
+        wait for and hold, the locks' holders, the conditions' sleepers and
+        the running context (the lists of the commands show the ready queue
+        and the waiters from the records). Only for a library that
+        thread_libinit has set up."""
         if self._model is None:
             self._model = self._make_model()
         return self._model
@@ -411,19 +421,17 @@ class Library:
                 context = Context(record.number, record.name())
             else:
                 numbered[record.number] = record
-                context = model.context(record.number)
-                if context.name != record.name():
-                    model.rename(context, record.name())
+                context = model.context(record.number, record.name())
             context.state = record.state
-            context.has_run = record.has_run()
+            # Only an unstarted context has had no turn, and a ready thread
+            # that has not yet run (which is all doing() asks).
+            context.has_run = record.state != "unstarted" and (record.state != "ready" or record.has_run())
             context.stack_freed = record.stack_bottom == 0
             self._modelled[record.address] = context
         model.running = self._context_at(self.running) if self.running != 0 else None
-        model.ready.extend(self._context_at(address) for address in self.ready_queue()[0])
         for sync in self.syncs(LOCK_TAG):
             lock = model.lock(sync.address)
             lock.known = sync.readable
-            lock.waiters.extend(self._context_at(address) for address in sync.waiters)
             if sync.holder is not None:
                 lock.holder = self._context_at(sync.holder)
                 lock.holder.holds.append(lock)
@@ -438,7 +446,8 @@ class Library:
                     context.waits_for.known = False
             elif record.state == "sleeping":
                 context.waits_for = model.condition(record.waits_for)
-            self._unfound_locks(model, record, context)
+            if record.locks_held > len(context.holds):
+                self._unfound_locks(model, record, context)
         return model
 
     def _unfound_locks(self, model, record, context):
