@@ -209,7 +209,8 @@ void instant(Values... values) {
 // A thread is made ready by at most one of them before it runs, and runs in
 // the order the ready queue has it, which is the order they were made: so
 // the threads' flows wait in a first-in first-out queue, and the one at its
-// head belongs to the next of them to run. The main thread can be reached
+// head belongs to the next of them to run (unless a schedule runs another
+// ready thread first: see threads_run_in_queue_order). The main thread can be reached
 // through several listings it left behind, and is kept apart.
 struct pending_flow {
     unsigned long id;
@@ -267,20 +268,47 @@ void write_flow(const pending_flow &flow) {
     end_record();
 }
 
+// False once a schedule (schedule.h) has run a ready thread other than the
+// oldest: the thread whose flow is at the head of the queue is then not
+// always the next to run, and a thread's flow is looked for among all.
+bool threads_run_in_queue_order = true;
+
+// The pending flow of thread `context`, taken out of the list, or false.
+bool take_flow_of(unsigned long context, pending_flow &flow) {
+    flow_list &list = thread_flows;
+    std::size_t at = list.head;
+    if (!threads_run_in_queue_order) {
+        while (at < list.count && list.flows[at].to != context) {
+            at++;
+        }
+    }
+    if (at >= list.count || list.flows[at].to != context) {
+        return false;
+    }
+    flow = list.flows[at];
+    if (at == list.head) {
+        list.head++;
+    } else {
+        std::memmove(list.flows + at, list.flows + at + 1, (list.count - at - 1) * sizeof *list.flows);
+        list.count--;
+    }
+    if (list.head == list.count) {
+        list.head = 0;
+        list.count = 0;
+    }
+    return true;
+}
+
 // Just after the start of `context`'s turn.
 void end_flows(unsigned long context) {
+    pending_flow flow{};
     if (context == main_number) {
         for (std::size_t i = 0; i < main_flows.count; i++) {
             write_flow(main_flows.flows[i]);
         }
         main_flows.count = 0;
-    } else if (thread_flows.head < thread_flows.count &&
-               thread_flows.flows[thread_flows.head].to == context) {
-        write_flow(thread_flows.flows[thread_flows.head]);
-        if (++thread_flows.head == thread_flows.count) {
-            thread_flows.head = 0;
-            thread_flows.count = 0;
-        }
+    } else if (take_flow_of(context, flow)) {
+        write_flow(flow);
     }
 }
 
@@ -570,6 +598,17 @@ void record_unlocked(const lock_t *lock, bool was_held) {
 
 void record_signal_lost(const cond_t *cond) {
     instant<event_kind::lost_signal>(pointer(cond));
+}
+
+void record_pick(std::size_t ready_count, std::size_t position) {
+    // The pieces printed since the last event are the watcher's answer to
+    // the context that gave it control (THREAD_WASH, back in wash): the run
+    // that follows carries them, as without a schedule.
+    const std::size_t kept = pieces_used;
+    pieces_used = 0;
+    instant<event_kind::pick>(number(static_cast<long>(ready_count)), number(static_cast<long>(position)));
+    pieces_used = kept;
+    threads_run_in_queue_order = threads_run_in_queue_order && position == 0;
 }
 
 void record_fatal() {

@@ -80,6 +80,7 @@ void record_reclaims(ucontext_t *ctx);
 void record_lock_taken(const lock_t *lock);
 void record_unlocked(const lock_t *lock, bool was_held);
 void record_signal_lost(const cond_t *cond);
+void record_pick(std::size_t ready_count, std::size_t position);
 void record_fatal();
 void record_fatal_message(const char *message);
 
@@ -167,6 +168,15 @@ inline void unlocked(const lock_t *lock, bool was_held) {
 inline void signal_lost(const cond_t *cond) {
     if (on) [[unlikely]] {
         record_signal_lost(cond);
+    }
+}
+
+// Under a schedule (schedule.h), the watcher's pick: of the ready_count
+// contexts ready, the one at `position` (0 the oldest) runs next. Logged
+// without the pieces printed since the last event, which the run carries.
+inline void picked(std::size_t ready_count, std::size_t position) {
+    if (on) [[unlikely]] {
+        record_pick(ready_count, position);
     }
 }
 

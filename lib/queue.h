@@ -40,7 +40,9 @@ typedef struct __queue_node {
  */
 typedef struct __queue_t {
     int size;         /* number of elements; kept current for programs that
-                         read it (the tests do); the library never does */
+                         read it (the tests do); the library reads it only
+                         to pick among the ready contexts under a chosen
+                         schedule */
     queue_node *head; /* the oldest element's node; null when empty */
     queue_node *tail; /* the newest element's node; null when empty */
 } queue_t;

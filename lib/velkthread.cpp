@@ -20,6 +20,7 @@
 #include "context_record.h"
 #include "event_log.h"
 #include "output.h"
+#include "schedule.h"
 #include "state_changes.h"
 #include "tool_hooks.h"
 
@@ -505,9 +506,10 @@ inline void run(ucontext_t *ctx, state_change change) {
 
 // The watcher never returns. It starts at the first switch to bigbrother,
 // which always comes from the main thread, and then loops, doing:
-//  - run the head of the ready queue until it gives up the processor
-//    (`running` comes back null) or its entry function returns (`running`
-//    still names it: then free its stack and record);
+//  - run the head of the ready queue (or, under a schedule, the ready
+//    context the schedule picks: schedule.h) until it gives up the
+//    processor (`running` comes back null) or its entry function returns
+//    (`running` still names it: then free its stack and record);
 //  - when nothing is ready, resume the main thread wherever it last gave up
 //    the processor (waiting in thread_waitall, or blocked).
 // Freeing a finished thread's stack is safe because the watcher runs on a
@@ -518,7 +520,7 @@ void thread_watcher(void) {
     trace("THREAD_WASH\n");
     for (;;) {
         while (queue_empty(ready) == 0) {
-            running = Dequeue(ready);
+            running = schedule::take_next(ready);
             run(running, state_change::runs);
             prefetch_stack(next_to_run());  // while "back in wash" is written
             debug_trace("back in wash\n");
@@ -539,6 +541,7 @@ void thread_libinit(void) {
     // Registered first, so that it runs last: the event log, which closes
     // at exit, still sees what the program left unflushed.
     std::atexit(flush_at_exit);
+    schedule::choose();  // a value that is none ends the process here, before anything is printed
     event_log::open(stack_mark_size);
     trace("THREAD_INIT\n");
     context_init(&bigbrother);

@@ -252,6 +252,8 @@ def kinds(name_thread):
         "sleep": Kind(COND, (), _sleep, lambda m, e: f"{_who(m, e)} sleeps on condition {_cond(m, e)}"),
         "waitall": Kind({}, (), _waitall, lambda m, e: f"{_who(m, e)} waits for the threads in thread_waitall"),
         "waitall returns": Kind({"result": "integer"}, (), _nothing, _waitall_returns_words),
+        # Under a schedule: the run after it says which context was picked.
+        "pick": Kind({"ready": "integer", "position": "integer"}, (), _nothing, _quiet),
         "run": Kind({"context": "context", "nothing_ready": "flag"}, (), _run, _run_words),
         "return": Kind({}, (), _return, lambda m, e: f"{_who(m, e)} returns: finished"),
         "free": Kind({"context": "context", "locks_held": "integer"}, (), _free, _free_words,

@@ -71,6 +71,20 @@ def run_with_log(command, environment=None):
             return result, text.read()
 
 
+def running_in(folder):
+    """The processes whose event log is in folder (VELKTHREAD_EVENTS in
+    their environment names a file there)."""
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/environ", "rb") as environ:
+                if f"VELKTHREAD_EVENTS={folder}".encode() in environ.read():
+                    found.append(pid)
+        except OSError:
+            continue
+    return found
+
+
 def without_asan_notice(stderr):
     """stderr (text) without the notice AddressSanitizer prints at a
     program's first swapcontext, which the viewer passes on from a program

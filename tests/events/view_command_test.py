@@ -16,7 +16,7 @@ import tempfile
 import time
 import unittest
 
-from support import arguments, run_tests, without_asan_notice
+from support import arguments, run_tests, running_in, without_asan_notice
 
 BIN, SCENARIOS = arguments()
 VIEW = os.path.join(BIN, "velkthread-view")
@@ -61,7 +61,7 @@ class CommandLine(unittest.TestCase):
         top = view("--help")
         self.assertEqual((top.returncode, top.stderr), (0, ""))
         self.assertTrue(top.stdout.startswith(
-            "usage: velkthread-view {annotate,svg,perfetto} [OPTION...] (--log LOG | -- PROGRAM [ARG...])\n"))
+            "usage: velkthread-view {annotate,svg,perfetto,explore} [OPTION...] (--log LOG | -- PROGRAM [ARG...])\n"))
         for module in (annotate, svg, perfetto):
             self.assertIn(one_line(f"{module.NAME} {module.HELP}"), one_line(top.stdout))
             sub = view(module.NAME, "--help")
@@ -72,21 +72,21 @@ class CommandLine(unittest.TestCase):
 
     def test_usage_errors(self):
         """Each mistake on the command line is said, with the usage."""
-        usage = "usage: velkthread-view {annotate,svg,perfetto} [OPTION...] (--log LOG | -- PROGRAM [ARG...])\n"
+        usage = "usage: velkthread-view {annotate,svg,perfetto,explore} [OPTION...] (--log LOG | -- PROGRAM [ARG...])\n"
         svg_usage = "usage: velkthread-view svg [OPTION...] (--log LOG | -- PROGRAM [ARG...])\n"
         annotate_usage = "usage: velkthread-view annotate [OPTION...] (--log LOG | -- PROGRAM [ARG...])\n"
         cases = [
-            ([], "choose a subcommand: annotate, svg, perfetto (see velkthread-view --help)\n" + usage),
+            ([], "choose a subcommand: annotate, svg, perfetto, explore (see velkthread-view --help)\n" + usage),
             (["svg"], "give either --log LOG or -- PROGRAM [ARG...] (see velkthread-view svg --help)\n" + svg_usage),
             (["svg", "--"], "no program after \"--\" (see velkthread-view svg --help)\n" + svg_usage),
             (["annotate", "--log", "x"], "annotate --log needs --output OUT, the program's saved standard output "
              "(see velkthread-view annotate --help)\n" + annotate_usage),
-            (["svg", "--log", "x", "--time-limit", "3"], "--time-limit and --bound are for a program run here, not "
-             "with --log (see velkthread-view svg --help)\n" + svg_usage),
+            (["svg", "--log", "x", "--time-limit", "3"], "--time-limit, --bound and --schedule are for a program run "
+             "here, not with --log (see velkthread-view svg --help)\n" + svg_usage),
             (["svg", "--time-limit", "soon", "--", DEADLOCK], "argument --time-limit: not a number of seconds: "
              "'soon' (see velkthread-view svg --help)\n" + svg_usage),
             (["draw", "--", DEADLOCK], "argument SUBCOMMAND: invalid choice: 'draw' (choose from 'annotate', "
-             "'svg', 'perfetto') (see velkthread-view --help)\n" + usage),
+             "'svg', 'perfetto', 'explore') (see velkthread-view --help)\n" + usage),
         ]
         for words, expected in cases:
             result = view(*words)
@@ -152,20 +152,7 @@ class CommandLine(unittest.TestCase):
                 self.assertEqual((tool.returncode, without_asan_notice(stderr)), (status, "velkthread-view: interrupted\n"),
                                  number)
                 self.assertEqual(leftovers(folder), [])
-                self.assertEqual(self.running_in(folder), [])
-
-    @staticmethod
-    def running_in(folder):
-        """The processes whose log is in folder."""
-        found = []
-        for pid in filter(str.isdigit, os.listdir("/proc")):
-            try:
-                with open(f"/proc/{pid}/environ", "rb") as environ:
-                    if f"VELKTHREAD_EVENTS={folder}".encode() in environ.read():
-                        found.append(pid)
-            except OSError:
-                continue
-        return found
+                self.assertEqual(running_in(folder), [])
 
     def test_write_errors(self):
         """Every result that cannot be written: one line, status 1, no

@@ -181,6 +181,9 @@ class Debs(unittest.TestCase):
                                  "usr/share/man/man7/velkthread.7.gz"]
                                 + [f"usr/lib/velkthread/{demo}" for demo, _ in DEMOS],
         }
+        # The worked examples, beside the demos: every program of examples/.
+        holds["velkthread-tools"] += [f"usr/lib/velkthread/{os.path.basename(source)[:-2]}"
+                                      for source in glob.glob(os.path.join(SOURCE, "examples", "*.c"))]
         # The tools' Python package, where the source tree has one: every
         # module of it, under the folder the commands find it in.
         python = os.path.join(SOURCE, "python")
@@ -320,6 +323,16 @@ class Installed(unittest.TestCase):
             found = re.findall(r"calling init: (\S*/libvelkthread\.so\.1)$", loaded.read(), flags=re.M)
         self.assertEqual([os.path.realpath(path) for path in found],
                          [os.path.realpath(os.path.join(self.libdir, "libvelkthread.so.1"))])
+
+    def test_explorer(self):
+        """velkthread-view explore of the unpacked tree finds the bug of an
+        unpacked worked example, and the schedule that shows it."""
+        view = os.path.join(ROOT, "usr", "bin", "velkthread-view")
+        result = run([view, "explore", "--", os.path.join(self.demos, "increment_unlocked")], check=False,
+                     cwd=self.folder)
+        self.assertEqual((result.returncode, result.stderr), (1, ""))
+        self.assertIn("\n    counter is 1 (2 expected)\n", result.stdout)
+        self.assertIn("VELKTHREAD_SCHEDULE=replay:1\n", result.stdout)
 
     def test_viewer(self):
         """velkthread-view of the unpacked tree runs the unpacked deadlock

@@ -7,7 +7,10 @@ A subcommand is a module with NAME, HELP (a line for the list of
 subcommands), DESCRIPTION (its own --help), add_arguments(parser) for the
 options of its own, needs_output() (whether it reads the program's output)
 and run(session) (see Session); SUBCOMMANDS lists them in the order the
-help shows them.
+help shows them. A subcommand that runs the program itself, many times,
+has run_command(options, command, drawn_by, open_result) instead of run
+(explore), check(options, error) for its own checks of a command line, and
+its own TIME_LIMIT and BOUND for a run.
 """
 
 import argparse
@@ -19,15 +22,16 @@ import signal
 import stat
 import sys
 
-from ..errors import ToolError
+from ..errors import Interrupted, ToolError
 from ..log import Log
 from ..names import printable
 from ..symbols import Symbols
+from ..explore import command as explore
 from . import annotate, perfetto, svg
 from .replay import Replay
-from .run import DEFAULT_TIME_LIMIT, ProgramRun
+from .run import DEFAULT_TIME_LIMIT, ProgramRun, seconds
 
-SUBCOMMANDS = (annotate, svg, perfetto)
+SUBCOMMANDS = (annotate, svg, perfetto, explore)
 
 PROG = "velkthread-view"
 INPUT = "(--log LOG | -- PROGRAM [ARG...])"
@@ -42,44 +46,36 @@ before or after the subcommand; "SUBCOMMAND --help" says more of each."""
 EPILOG = """\
 exit status: 0 when the result is written; 1 when it cannot be written; 2
 for a bad command line, a log or output that cannot be read, or a program
-that wrote no log; 130 when interrupted.
+that wrote no log; 130 when interrupted (explore: see its --help).
 
 Names come from the symbol tables of the program and its libraries, read
 with binutils' nm; a stripped program keeps the log's addresses."""
 
 
-class Interrupted(Exception):
-    """Ctrl-C (SIGINT) or SIGTERM: the run and its folder are cleaned up."""
-
-    def __init__(self, status):
-        super().__init__()
-        self.status = status
-
-
-def _add_shared_options(parser, default):
+def _add_shared_options(parser, default, module=None):
     """The options every subcommand takes. Given both before the
     subcommand (default: their defaults) and after it (default: SUPPRESS,
-    so that an option given before is not reset)."""
+    so that an option given before is not reset). The time limit's default
+    is the subcommand's, once it is known (None until then)."""
     def value(normal):
         return normal if default is None else default
-    parser.add_argument("--log", metavar="LOG", default=value(None), help="read this saved event log")
+    time_limit = getattr(module, "TIME_LIMIT", DEFAULT_TIME_LIMIT)
+    bound = getattr(module, "BOUND", None)
+    runs_itself = hasattr(module, "run_command")  # then --log and --schedule are refused, and not shown
+    parser.add_argument("--log", metavar="LOG", default=value(None),
+                        help=argparse.SUPPRESS if runs_itself else "read this saved event log")
     parser.add_argument("--to", metavar="FILE", default=value(None),
                         help="write the result to FILE instead of standard output")
-    parser.add_argument("--time-limit", metavar="SECONDS", type=_seconds, default=value(DEFAULT_TIME_LIMIT),
-                        help=f"stop the program after SECONDS (default {DEFAULT_TIME_LIMIT:g}); the log is read as "
+    parser.add_argument("--time-limit", metavar="SECONDS", type=seconds, default=value(None),
+                        help=f"stop the program after SECONDS (default {time_limit:g}); the log is read as "
                              "far as it goes")
     parser.add_argument("--bound", metavar="BYTES", type=_bytes, default=value(None),
-                        help="the most bytes the program's log may take (the library's default without it)")
-
-
-def _seconds(text):
-    try:
-        value = float(text)
-    except ValueError:
-        value = -1.0
-    if not 0 < value < 1e6:
-        raise argparse.ArgumentTypeError(f"not a number of seconds: {text!r}")
-    return value
+                        help="the most bytes the program's log may take (default "
+                             + (f"{bound}" if bound else "the library's") + ")")
+    parser.add_argument("--schedule", metavar="SCHEDULE", default=value(None),
+                        help=argparse.SUPPRESS if runs_itself else
+                        "run the program under this schedule: VELKTHREAD_SCHEDULE's value, random:SEED or "
+                        "replay:POSITION,... (as explore prints it); the library checks it")
 
 
 def _bytes(text):
@@ -104,8 +100,10 @@ def parsers():
     for module in SUBCOMMANDS:
         sub = subs[module.NAME] = subparsers.add_parser(
             module.NAME, prog=f"{PROG} {module.NAME}", help=module.HELP, description=module.DESCRIPTION,
-            usage=f"{PROG} {module.NAME} [OPTION...] {INPUT}", formatter_class=argparse.RawDescriptionHelpFormatter)
-        _add_shared_options(sub, argparse.SUPPRESS)
+            usage=f"{PROG} {module.NAME} [OPTION...] "
+                  + ("-- PROGRAM [ARG...]" if hasattr(module, "run_command") else INPUT),
+            formatter_class=argparse.RawDescriptionHelpFormatter)
+        _add_shared_options(sub, argparse.SUPPRESS, module)
         module.add_arguments(sub)
     return top, subs
 
@@ -125,10 +123,22 @@ def _options(arguments):
     sub = subs[module.NAME]
     if command == []:
         sub.error("no program after \"--\"")
+    runs_itself = hasattr(module, "run_command")
+    if runs_itself and options.log is not None:
+        sub.error(f"{module.NAME} runs the program itself: give -- PROGRAM [ARG...], not --log")
+    if runs_itself and command is None:
+        sub.error("give -- PROGRAM [ARG...]")
     if (options.log is None) == (command is None):
         sub.error("give either --log LOG or -- PROGRAM [ARG...]")
-    if options.log is not None and (options.time_limit != DEFAULT_TIME_LIMIT or options.bound is not None):
-        sub.error("--time-limit and --bound are for a program run here, not with --log")
+    if options.log is not None and (options.time_limit is not None or options.bound is not None
+                                    or options.schedule is not None):
+        sub.error("--time-limit, --bound and --schedule are for a program run here, not with --log")
+    if runs_itself and options.schedule is not None:
+        sub.error(f"{module.NAME} chooses the schedules itself: --schedule is for the other subcommands")
+    if runs_itself:
+        module.check(options, sub.error)
+    if options.time_limit is None:
+        options.time_limit = getattr(module, "TIME_LIMIT", DEFAULT_TIME_LIMIT)
     output = getattr(options, "output", None)
     if module.needs_output() and options.log is not None and output is None:
         sub.error(f"{module.NAME} --log needs --output OUT, the program's saved standard output")
@@ -248,7 +258,7 @@ def _run_subcommand(module, options, command):
     with contextlib.ExitStack() as stack:
         run = None
         if command is not None:
-            run = stack.enter_context(ProgramRun(command, options.time_limit, options.bound))
+            run = stack.enter_context(ProgramRun(command, options.time_limit, options.bound, options.schedule))
             errors = run.program_errors()
             if errors:
                 sys.stderr.write(errors)
@@ -292,6 +302,9 @@ def main(arguments=None):
     gc.disable()
     try:
         module, options, command = _options(arguments)
+        if hasattr(module, "run_command"):
+            drawn_by = [m.NAME for m in SUBCOMMANDS if m.NAME in ("annotate", "svg", "html")]
+            return module.run_command(options, command, drawn_by, lambda: _Result(options.to))
         _run_subcommand(module, options, command)
         return 0
     except ToolError as error:

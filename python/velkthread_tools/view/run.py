@@ -3,7 +3,9 @@ up only in the absolute entries of PATH, stopped after a time limit, its
 log bounded, and nothing left behind (its temporary folder goes, on Ctrl-C
 too)."""
 
+import argparse
 import os
+import select
 import shutil
 import signal
 import subprocess
@@ -14,9 +16,11 @@ from ..names import printable
 from ..programs import which
 from .elf import needed_libraries
 
-# The variables the library reads: the log's file and its bound in bytes.
+# The variables the library reads: the log's file, its bound in bytes, and
+# the schedule (which ready context runs next: lib/schedule.h).
 EVENTS_VARIABLE = "VELKTHREAD_EVENTS"
 BOUND_VARIABLE = "VELKTHREAD_EVENTS_LIMIT"
+SCHEDULE_VARIABLE = "VELKTHREAD_SCHEDULE"
 
 # How long a program may run, by default, before it is stopped (seconds).
 DEFAULT_TIME_LIMIT = 10.0
@@ -35,21 +39,54 @@ def resolve(program):
     return found
 
 
+def seconds(text):
+    """A number of seconds given on a command line (an argparse type): more
+    than 0, less than a million."""
+    try:
+        value = float(text)
+    except ValueError:
+        value = -1.0
+    if not 0 < value < 1e6:
+        raise argparse.ArgumentTypeError(f"not a number of seconds: {text!r}")
+    return value
+
+
+def _ends_within(process, seconds):
+    """Whether process ends within seconds. The kernel says when it ends (a
+    pidfd that becomes readable), so a short run is not kept waiting as
+    Popen.wait's polling, which sleeps ever longer between looks, would."""
+    try:
+        descriptor = os.pidfd_open(process.pid)
+    except OSError:  # a kernel before 5.3
+        try:
+            process.wait(timeout=seconds)
+            return True
+        except subprocess.TimeoutExpired:
+            return False
+    try:
+        ended, _, _ = select.select([descriptor], [], [], seconds)
+    finally:
+        os.close(descriptor)
+    return bool(ended)
+
+
 class ProgramRun:
     """A run of command (a list: the program and its arguments), with the
     log in a temporary folder and its standard output and error in files
-    beside it. As a context manager it runs the program on entry and
-    removes the folder on exit.
+    beside it, under the schedule given (VELKTHREAD_SCHEDULE's value, which
+    the library checks; None leaves the environment's). As a context
+    manager it runs the program on entry and removes the folder on exit.
 
     After entry: log (the log's path), output and errors (the paths of the
     program's standard output and error), status (its exit status, or
     minus the signal that ended it), stopped (whether the time limit
     stopped it)."""
 
-    def __init__(self, command, time_limit, bound):
+    def __init__(self, command, time_limit, bound, schedule=None):
         self.command = [resolve(command[0])] + list(command[1:])
         self.time_limit = time_limit
         self.bound = bound
+        self.schedule = schedule
         self.folder = None
         self.stopped = False
 
@@ -74,6 +111,8 @@ class ProgramRun:
         environment = dict(os.environ, **{EVENTS_VARIABLE: self.log})
         if self.bound is not None:
             environment[BOUND_VARIABLE] = str(self.bound)
+        if self.schedule is not None:
+            environment[SCHEDULE_VARIABLE] = self.schedule
         with open(self.output, "wb") as output, open(self.errors, "wb") as errors:
             try:
                 process = subprocess.Popen(self.command, stdin=subprocess.DEVNULL, stdout=output, stderr=errors,
@@ -81,14 +120,11 @@ class ProgramRun:
             except OSError as error:
                 raise ToolError(f"{printable(self.command[0])}: {error.strerror}") from error
             try:
-                self.status = process.wait(timeout=self.time_limit)
-            except subprocess.TimeoutExpired:
-                self.stopped = True
-                process.terminate()
-                try:
-                    process.wait(timeout=GRACE)
-                except subprocess.TimeoutExpired:
-                    process.kill()
+                if not _ends_within(process, self.time_limit):
+                    self.stopped = True
+                    process.terminate()
+                    if not _ends_within(process, GRACE):
+                        process.kill()
             finally:
                 if process.poll() is None:  # Ctrl-C, or the stop above failed
                     process.kill()
