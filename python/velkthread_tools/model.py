@@ -3,7 +3,7 @@ it: one wording for every tool.
 
 A front end fills a Model: the viewer from an event log (events.py says
 what each event does to it), the gdb extension from the program's memory
-(gdb/state.py).
+(gdb/fill.py).
 The state names are the library's own (the vocabulary's); the sentences
 below give a meaning to those in STATES_EXPLAINED and show any other as it
 is.

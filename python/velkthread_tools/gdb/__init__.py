@@ -41,7 +41,8 @@ ucontext_t); it needs gdb 13 or later, built with Python 3.
   memory.py      reading records, queues and their damage
   debug_info.py  the library's objfile, variables, record layouts, states
   places.py      the variables that hold locks and conditions
-  state.py       the library's records at one stop, and the model of them
+  state.py       the library's records at one stop
+  fill.py        the model of the run made of them
   reports.py     the lists and sentences the commands print
   backtrace.py   parked contexts' frames, through an unwinder of their own
   commands.py    the commands; printers.py the pretty-printers

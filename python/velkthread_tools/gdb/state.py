@@ -1,5 +1,5 @@
 """The library's state at one stop of the program: its records as read from
-memory (Library), and the model of the run (model.py) made of them, which
+memory (Library), and the model of the run made of them (fill.py), which
 the sentences every tool shares are said of.
 
 Everything comes from the library's own record of each context (the
@@ -13,9 +13,10 @@ Library.damage, and everything else is read as usual.
 
 import gdb
 
-from ..model import MAIN, SCHEDULER, Context, Lock, Model, unnamed
+from ..model import MAIN, SCHEDULER, unnamed
 from ..names import shown_name, thread_name
 from .debug_info import function_name, layout, library_symbol, starts_function, symbol_at
+from .fill import Filled
 from .memory import MAX_CHAIN_LENGTH, Field, Unreadable, read_bytes, read_queue, word
 from .places import COND_TAG, LOCK_TAG, places
 
@@ -34,11 +35,6 @@ SAVED_REGISTERS = {
     "rsp": 15,
     "rip": 16,
 }
-
-# What a held lock that the extension cannot find is called: one that no
-# variable holds and no context waits on (on the heap, say).
-UNFOUND_LOCK = "at an address no variable holds"
-
 
 def have_process():
     """Whether there is a program to read: a live process or a core file."""
@@ -201,9 +197,7 @@ class Library:
         self._executing = False  # not found out yet
         self._syncs = None
         self._sync_by_address = {}
-        self._model = None
-        self._modelled = {}  # record address -> its Context in the model
-        self._strangers = {}  # address -> the Context that stands for it
+        self._filled = None
 
     @staticmethod
     def _read_global(name):
@@ -392,86 +386,16 @@ class Library:
     # ---- The model ----
 
     def model(self):
-        """The model of the run at this stop (model.py), as far as its
-        sentences read it: the contexts with their states and what they
-        wait for and hold, the locks' holders, the conditions' sleepers and
-        the running context (the lists of the commands show the ready queue
-        and the waiters from the records). Only for a library that
-        thread_libinit has set up."""
-        if self._model is None:
-            self._model = self._make_model()
-        return self._model
+        """The model of the run at this stop (fill.py). Only for a library
+        that thread_libinit has set up."""
+        if self._filled is None:
+            self._filled = Filled(self)
+        return self._filled.model
 
     def modelled(self, record):
         """The model's Context of a ContextRecord."""
         self.model()
-        return self._modelled[record.address]
-
-    def _make_model(self):
-        model = Model(name_lock=lambda address: self.label(LOCK_TAG, address),
-                      name_condition=lambda address: self.label(COND_TAG, address))
-        records = list(self.contexts().values())
-        numbered = {}
-        for record in records:
-            if record.number in numbered:
-                # Another record has its number: this one stands on its
-                # own, in no sentence about the whole run.
-                self.note("the list of contexts has two records numbered %d: %s and %s"
-                          % (record.number, numbered[record.number].title(), record.title()))
-                context = Context(record.number, record.name())
-            else:
-                numbered[record.number] = record
-                context = model.context(record.number, record.name())
-            context.state = record.state
-            # Only an unstarted context has had no turn, and a ready thread
-            # that has not yet run (which is all doing() asks).
-            context.has_run = record.state != "unstarted" and (record.state != "ready" or record.has_run())
-            context.stack_freed = record.stack_bottom == 0
-            self._modelled[record.address] = context
-        model.running = self._context_at(self.running) if self.running != 0 else None
-        for sync in self.syncs(LOCK_TAG):
-            lock = model.lock(sync.address)
-            lock.known = sync.readable
-            if sync.holder is not None:
-                lock.holder = self._context_at(sync.holder)
-                lock.holder.holds.append(lock)
-        for sync in self.syncs(COND_TAG):
-            model.condition(sync.address).sleepers.extend(self._context_at(address) for address in sync.waiters)
-        for record in records:
-            context = self._modelled[record.address]
-            if record.state == "blocked":
-                context.waits_for = model.locks.get(record.waits_for)
-                if context.waits_for is None:  # no lock record there: a condition's, say
-                    context.waits_for = model.lock(record.waits_for)
-                    context.waits_for.known = False
-            elif record.state == "sleeping":
-                context.waits_for = model.condition(record.waits_for)
-            if record.locks_held > len(context.holds):
-                self._unfound_locks(model, record, context)
-        return model
-
-    def _unfound_locks(self, model, record, context):
-        """Stands the locks a context holds and the extension cannot find
-        (the record counts them) in the model, as held locks of their own."""
-        unfound = record.locks_held - len(context.holds)
-        if unfound > MAX_CHAIN_LENGTH:
-            self.note("%s holds %d locks, says its record: it is damaged" % (record.title(), record.locks_held))
-            return
-        for n in range(unfound):
-            lock = model.locks[("unfound", record.address, n)] = Lock(UNFOUND_LOCK)
-            lock.holder = context
-            context.holds.append(lock)
-
-    def _context_at(self, address):
-        """The model's Context of the record at address, or one standing for
-        an address that is no record on the list."""
-        context = self._modelled.get(address)
-        if context is None:
-            context = self._strangers.get(address)
-            if context is None:
-                context = self._strangers[address] = Context(None, self.name(address))
-        return context
-
+        return self._filled.context_at(record.address)
 
 _snapshot = None
 
