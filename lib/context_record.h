@@ -70,7 +70,7 @@ struct context_record {
 // record any larger makes every thread_create and every reclaim dearer, by
 // about 400 instructions together. So what the ucontext_t already says is
 // not kept twice: the mark of a thread's stack limit, for one, lies at its
-// uc_stack.ss_sp (stack_mark_of in velkthread.cpp).
+// uc_stack.ss_sp (stack_mark_of in stack_guard.h).
 #if defined(__GLIBC__) && defined(__x86_64__)
 static_assert(sizeof(context_record) <= 1032, "a context record must stay within glibc's per-thread cache");
 #endif

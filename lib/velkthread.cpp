@@ -1,5 +1,12 @@
-// The thread library: contexts, the watcher that schedules them, locks and
-// condition variables.
+// The thread library: the one way a context gives up the processor, the
+// watcher that schedules the contexts, and the calls a program makes on
+// threads, locks and condition variables.
+//
+// Read it from the top: give_up_processor and switch_context, the one
+// switch path; thread_watcher, the other side of every switch; then the
+// contexts, their states, the trace, and the calls, each a few lines around
+// that path. The check of the threads' stacks is in stack_guard.h, the loads
+// that warm up the next context in prefetch.h.
 //
 // Where a context is at any moment: running (named by `running`), on the
 // ready queue, on one lock's or condition's waiting queue, or (a thread)
@@ -9,18 +16,18 @@
 // can run while still listed on a waiting queue.
 #include "velkthread.h"
 
-#include <unistd.h>
-
 #include <cerrno>
-#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "context_record.h"
 #include "event_log.h"
+#include "kernel_thread.h"
 #include "output.h"
+#include "prefetch.h"
 #include "schedule.h"
+#include "stack_guard.h"
 #include "state_changes.h"
 #include "tool_hooks.h"
 
@@ -31,51 +38,17 @@
 #define VELKTHREAD_CHECK_MOVES 0
 #endif
 
-extern "C" {
-
-const int STACKSIZE = 262144;
-const int DEBUG = VELKTHREAD_DEBUG;
-
-ucontext_t bigbrother;
-ucontext_t *master = nullptr;
-ucontext_t *running = nullptr;
-queue_t *ready = nullptr;
-int thread_ctr = 0;
-
-}  // extern "C"
-
-namespace velkthread {
-
-// _Exit: exit would run the handler below and stdio's final flush, which
-// would fail again.
-void output_lost(int error) {
-    char message[160];
-    std::snprintf(message, sizeof message, "velkthread: standard output: %s\n",
-                  error != 0 ? std::strerror(error) : "write error");
-    event_log::fatal_message(message);
-    std::fputs(message, stderr);
-    std::_Exit(1);
-}
-
-// The watcher's facts, beside bigbrother. It heads the list of every context,
-// which is empty (linked to itself) until thread_libinit.
-context_info watcher_info = {
-    .context = &bigbrother,
-    .entry = nullptr,
-    .arg = nullptr,
-    .waits_for = nullptr,
-    .previous = &watcher_info,
-    .next = &watcher_info,
-    .number = 0,
-    .locks_held = 0,
-    .valgrind_stack_id = 0,
-    .state = context_state::unstarted,
-};
-
-}  // namespace velkthread
-
 namespace {
 
+using prefetch::prefetch_record;
+using prefetch::prefetch_stack;
+using stack_guard::check_ended_stack;
+using stack_guard::check_stack;
+using stack_guard::running_number;
+using stack_guard::running_stack_mark;
+using stack_guard::stack_mark_of;
+using stack_guard::stack_mark_size;
+using stack_guard::write_stack_mark;
 using velkthread::context_info;
 using velkthread::context_record;
 using velkthread::context_state;
@@ -84,249 +57,11 @@ using velkthread::output_lost;
 using velkthread::state_change;
 using velkthread::watcher_info;
 
-// ---- Context records ---------------------------------------------------------
-
-// The number the next context_alloc gives (the watcher has 0).
-unsigned next_context_number = 1;
-
-// Appends to the list of every context, whose head is the watcher's.
-void link_context(context_info *info) {
-    info->previous = watcher_info.previous;
-    info->next = &watcher_info;
-    watcher_info.previous->next = info;
-    watcher_info.previous = info;
-}
-
-void unlink_context(context_info *info) {
-    info->previous->next = info->next;
-    info->next->previous = info->previous;
-}
-
-// ---- States ------------------------------------------------------------------
-
-// Every change of a context's state is made here: checked against the rules
-// of state_changes.h in a checked build, and logged, as it happens. `object`
-// is what the context waits on from now (the lock it blocks on, the
-// condition it sleeps on), or what made it ready (the lock it is handed,
-// the condition it is woken from).
-void move(context_info *context, state_change change, const void *object = nullptr) {
-    if constexpr (VELKTHREAD_CHECK_MOVES != 0) {
-        velkthread::check_change(context->number, context->state, change);
-    }
-    const context_state to = velkthread::destination(change);
-    context->state = to;
-    context->waits_for = to == context_state::blocked || to == context_state::sleeping ? object : nullptr;
-    event_log::changed(change, context, object);
-}
-
-// ---- Output ------------------------------------------------------------------
-
-// Every piece is flushed at once, so that the programs' own unflushed output,
-// which shares the stdout buffer, lands exactly where it was printed. A
-// flush that fails ends the process. (A write into the stream that failed
-// earlier left its bytes in the buffer, so the flush fails too.)
-inline void trace(const char *piece) {
-    event_log::piece(piece);
-    std::fputs(piece, stdout);
-    if (std::fflush(stdout) == EOF) {
-        output_lost(errno);
-    }
-}
-
-// A program's own lines after its last library call are still in the buffer
-// when it ends; exit would flush them without a word on failure. Registered
-// by thread_libinit. (An exit handler must not call exit.)
-void flush_at_exit() {
-    errno = 0;
-    if (std::fflush(stdout) == EOF || std::ferror(stdout) != 0) {
-        output_lost(errno);
-    }
-}
-
-void debug_trace(const char *piece) {
-    if (DEBUG != 0) {
-        trace(piece);
-    }
-}
-
-[[noreturn]] void fail(const char *error) {
-    trace(error);
-    event_log::fatal();
-    std::exit(1);
-}
-
-// ---- Stack overflow ----------------------------------------------------------
-//
-// A thread's stack is a heap block with no guard below it: a thread that
-// overflows it writes into whatever lies there, often its own record and then
-// the top of another thread's stack. So the lowest stack_mark_size bytes of
-// every thread's stack hold a mark, and before a thread gives up the
-// processor, and when it has ended, the library checks that its frames are
-// above the mark and the mark is unchanged. Otherwise the thread went past
-// its stack: the process ends before any other context runs, so the damage
-// is never taken for a result. An overflow that jumps over the mark without
-// writing it (a frame larger than the mark whose bytes there stay unwritten)
-// and comes back above it before the thread next gives up the processor is
-// not seen.
-
-constexpr std::size_t stack_mark_size = 16;
-constexpr std::uint64_t stack_mark_word =
-    0x6b72'616d'6b63'6174;  // any value unlikely to be written by chance
-
-// Below the stack pointer of the step that gives up the processor, the
-// switch itself (switch_context, swapcontext and the sanitizer hooks) needs
-// this much stack: a thread whose frames come closer to the mark would write
-// into it while switching away.
-constexpr std::uintptr_t switch_headroom = 512;
-
-void write_stack_mark(void *bottom) {
-    const std::uint64_t words[2] = {stack_mark_word, stack_mark_word};
-    std::memcpy(bottom, words, sizeof words);
-}
-
-bool stack_mark_intact(const unsigned char *mark) {
-    std::uint64_t words[2];
-    std::memcpy(words, mark, sizeof words);
-    return words[0] == stack_mark_word && words[1] == stack_mark_word;
-}
-
-// The running thread's mark and number, copied from its record by the
-// watcher before it switches to the thread. An overflow writes first into
-// what lies right below the stack, which is often the thread's own record,
-// so the checks read these copies, never the record.
-const unsigned char *running_stack_mark = nullptr;
-unsigned long running_number = 0;
-
-// Reports the running thread's overflow and ends the process with as little
-// as possible: memory may be damaged, even the stdout buffer, and the
-// thread's stack is not to be trusted, so a plain write and _exit.
-[[noreturn]] void stack_overflow() {
-    char message[64] = "error: thread stack overflow in thread ";
-    std::size_t length = std::strlen(message);
-    // Threads are numbered 1, 2, ... in the order thread_create made them.
-    char digits[24];
-    std::size_t count = 0;
-    for (unsigned long n = running_number - 1; count == 0 || n != 0; n /= 10) {
-        digits[count++] = static_cast<char>('0' + n % 10);
-    }
-    while (count > 0) {
-        message[length++] = digits[--count];
-    }
-    message[length++] = '\n';
-    [[maybe_unused]] const ssize_t written = write(STDERR_FILENO, message, length);  // nothing to do if not
-    _exit(1);
-}
-
-// Where a context's mark is: in the lowest bytes of a thread's stack. The
-// main thread has none (it runs on the process's own stack, which the system
-// guards), nor has a finished thread, whose stack is freed.
-const unsigned char *stack_mark_of(const ucontext_t *ctx) {
-    return ctx == master ? nullptr : static_cast<const unsigned char *>(ctx->uc_stack.ss_sp);
-}
-
-// Where the executing context's stack is now. (A frame address would make
-// every caller keep a frame pointer, and the address of a local variable
-// lies elsewhere under AddressSanitizer, which moves locals to a stack of
-// its own.)
-inline std::uintptr_t stack_pointer() {
-#if defined(__x86_64__)
-    std::uintptr_t sp = 0;
-    asm volatile("mov %%rsp, %0" : "=r"(sp));
-    return sp;
-#else
-    return reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
-#endif
-}
-
-// Called by the running context as it gives up the processor, first thing
-// (before anything allocates or frees). Out of line, so that the library
-// calls that give up the processor keep the shape they had without it.
-[[gnu::noinline]] void check_stack() {
-    if (running_stack_mark == nullptr) {
-        return;  // the main thread
-    }
-    const auto limit =
-        reinterpret_cast<std::uintptr_t>(running_stack_mark) + stack_mark_size + switch_headroom;
-    if (stack_pointer() < limit || !stack_mark_intact(running_stack_mark)) {
-        stack_overflow();
-    }
-}
-
-// Called by the watcher for the thread whose entry function has just
-// returned, before it reads the thread's record or frees anything. Out of
-// line, like check_stack.
-[[gnu::noinline]] void check_ended_stack() {
-    if (!stack_mark_intact(running_stack_mark)) {
-        stack_overflow();
-    }
-}
-
-// ---- Warming up the next context ------------------------------------------------
-//
-// With thousands of threads, the context a switch resumes was last touched
-// thousands of switches ago: its record and the top of its stack are in no
-// cache and their pages in no TLB, and swapcontext would stall on each line
-// it loads from them. The library knows which context runs next long before
-// it switches to it, so it starts those loads early: Dequeue loads the record
-// of the context behind the one it returns, a whole turn of the queue ahead;
-// the watcher, as soon as control comes back to it, loads the top of the
-// stack of the context it will resume, and the trace piece it prints and the
-// system call inside swapcontext give those lines time to land; it loads the
-// mark at the bottom of that stack too, which the check of the stack reads
-// when the context next gives up the processor. A prefetch changes nothing
-// and cannot fault; what these read to find the addresses (a queue node, a
-// stack's bottom, a saved stack pointer) is live memory the library owns.
-
-constexpr ptrdiff_t kCacheLine = 64;
-
-// The parts of a record that a switch to its context reads: where its stack
-// lies, the registers swapcontext saved, its signal mask and its
-// floating-point environment (fnstenv's 28 bytes at the start of the
-// floating-point area), then the library's facts.
-//
-// Always inlined: GCC finds that a function doing nothing but prefetches has
-// no effect, and drops the calls of one it did not inline.
-[[gnu::always_inline]] inline void prefetch_record(ucontext_t *ctx) {
-    const auto *first = reinterpret_cast<const char *>(&ctx->uc_stack);
-    const auto *last = reinterpret_cast<const char *>(&ctx->__fpregs_mem) + 28;
-#pragma GCC unroll 8
-    for (const char *line = first; line < last; line += kCacheLine) {
-        __builtin_prefetch(line);
-    }
-    __builtin_prefetch(last - 1);
-    // Not info_of(): the watcher is never on a queue.
-    const auto *info =
-        reinterpret_cast<const char *>(&static_cast<context_record *>(static_cast<void *>(ctx))->info);
-    __builtin_prefetch(info);
-    __builtin_prefetch(info + sizeof(context_info) - 1);
-}
-
-// The parts of a parked context's stack that it uses next: above the stack
-// pointer it saved, the frames it returns through; below it, where
-// swapcontext pushes the address it returns to and where the context's next
-// library call prints its trace piece (stdio's fwrite and fflush take about
-// 240 bytes of stack); and its mark. The saved stack pointer and the stack's
-// bottom are read from the record, which Dequeue prefetched a turn ago.
-constexpr ptrdiff_t kStackLinesBelow = 5;
-constexpr ptrdiff_t kStackLinesAbove = 3;
-
-[[gnu::always_inline]] inline void prefetch_stack(const ucontext_t *ctx) {
-    const auto *top = reinterpret_cast<const char *>(ctx->uc_mcontext.gregs[REG_RSP]);
-#pragma GCC unroll 8
-    for (ptrdiff_t line = -kStackLinesBelow; line < kStackLinesAbove; line++) {
-        __builtin_prefetch(top + line * kCacheLine, 1);
-    }
-    const unsigned char *mark = stack_mark_of(ctx);
-    if (mark != nullptr) {
-        __builtin_prefetch(mark);
-    }
-}
-
-// The context the watcher switches to once the running one has given up the
-// processor or finished: the head of the ready queue, or the main thread.
-ucontext_t *next_to_run() {
-    return ready->head != nullptr ? static_cast<ucontext_t *>(ready->head->data) : master;
-}
+// Defined further down, with the contexts, their states and the output.
+void unlink_context(context_info *info);
+void move(context_info *context, state_change change, const void *object = nullptr);
+inline void trace(const char *piece);
+void debug_trace(const char *piece);
 
 // ---- Switching -----------------------------------------------------------------
 
@@ -430,6 +165,182 @@ void reclaim_thread(ucontext_t *ctx) {
     }
 }
 
+// ---- The watcher -------------------------------------------------------------
+
+// The context the watcher switches to once the running one has given up the
+// processor or finished: the head of the ready queue, or the main thread.
+ucontext_t *next_to_run() {
+    return ready->head != nullptr ? static_cast<ucontext_t *>(ready->head->data) : master;
+}
+
+// The watcher's switch to the context it has made `running`, taken off the
+// ready queue (change: runs) or the main thread because nothing is ready
+// (resumed).
+inline void run(ucontext_t *ctx, state_change change) {
+    context_info *info = info_of(ctx);
+    move(info, change);
+    running_stack_mark = stack_mark_of(ctx);
+    running_number = info->number;
+    move(&watcher_info, state_change::watcher_switches);
+    switch_context(&bigbrother, ctx);
+    move(&watcher_info, state_change::watcher_resumes);
+}
+
+}  // namespace
+
+extern "C" {
+
+// The watcher never returns. It starts at the first switch to bigbrother,
+// which always comes from the main thread, and then loops, doing:
+//  - run the head of the ready queue (or, under a schedule, the ready
+//    context the schedule picks: schedule.h) until it gives up the
+//    processor (`running` comes back null) or its entry function returns
+//    (`running` still names it: then free its stack and record);
+//  - when nothing is ready, resume the main thread wherever it last gave up
+//    the processor (waiting in thread_waitall, or blocked).
+// Freeing a finished thread's stack is safe because the watcher runs on a
+// stack of its own.
+void thread_watcher(void) {
+    tool_hooks::complete_switch(nullptr, &main_stack_bottom, &main_stack_size);
+    move(&watcher_info, state_change::watcher_starts);
+    trace("THREAD_WASH\n");
+    for (;;) {
+        while (queue_empty(ready) == 0) {
+            running = schedule::take_next(ready);
+            run(running, state_change::runs);
+            prefetch_stack(next_to_run());  // while "back in wash" is written
+            debug_trace("back in wash\n");
+            if (running != nullptr) {
+                debug_trace("killing peasent\n");
+                reclaim_thread(running);
+                thread_ctr--;
+            }
+        }
+        running = master;
+        run(master, state_change::resumed);
+    }
+}
+
+}  // extern "C"
+
+// ---- The library's state -------------------------------------------------------
+
+extern "C" {
+
+const int STACKSIZE = 262144;
+const int DEBUG = VELKTHREAD_DEBUG;
+
+ucontext_t bigbrother;
+ucontext_t *master = nullptr;
+ucontext_t *running = nullptr;
+queue_t *ready = nullptr;
+int thread_ctr = 0;
+
+}  // extern "C"
+
+namespace velkthread {
+
+// _Exit: exit would run the handler below and stdio's final flush, which
+// would fail again.
+void output_lost(int error) {
+    char message[160];
+    std::snprintf(message, sizeof message, "velkthread: standard output: %s\n",
+                  error != 0 ? std::strerror(error) : "write error");
+    event_log::fatal_message(message);
+    std::fputs(message, stderr);
+    std::_Exit(1);
+}
+
+// The watcher's facts, beside bigbrother. It heads the list of every context,
+// which is empty (linked to itself) until thread_libinit.
+context_info watcher_info = {
+    .context = &bigbrother,
+    .entry = nullptr,
+    .arg = nullptr,
+    .waits_for = nullptr,
+    .previous = &watcher_info,
+    .next = &watcher_info,
+    .number = 0,
+    .locks_held = 0,
+    .valgrind_stack_id = 0,
+    .state = context_state::unstarted,
+};
+
+}  // namespace velkthread
+
+namespace {
+
+// ---- Context records ---------------------------------------------------------
+
+// The number the next context_alloc gives (the watcher has 0).
+unsigned next_context_number = 1;
+
+// Appends to the list of every context, whose head is the watcher's.
+void link_context(context_info *info) {
+    info->previous = watcher_info.previous;
+    info->next = &watcher_info;
+    watcher_info.previous->next = info;
+    watcher_info.previous = info;
+}
+
+void unlink_context(context_info *info) {
+    info->previous->next = info->next;
+    info->next->previous = info->previous;
+}
+
+// ---- States ------------------------------------------------------------------
+
+// Every change of a context's state is made here: checked against the rules
+// of state_changes.h in a checked build, and logged, as it happens. `object`
+// is what the context waits on from now (the lock it blocks on, the
+// condition it sleeps on), or what made it ready (the lock it is handed,
+// the condition it is woken from).
+void move(context_info *context, state_change change, const void *object) {
+    if constexpr (VELKTHREAD_CHECK_MOVES != 0) {
+        velkthread::check_change(context->number, context->state, change);
+    }
+    const context_state to = velkthread::destination(change);
+    context->state = to;
+    context->waits_for = to == context_state::blocked || to == context_state::sleeping ? object : nullptr;
+    event_log::changed(change, context, object);
+}
+
+// ---- Output ------------------------------------------------------------------
+
+// Every piece is flushed at once, so that the programs' own unflushed output,
+// which shares the stdout buffer, lands exactly where it was printed. A
+// flush that fails ends the process. (A write into the stream that failed
+// earlier left its bytes in the buffer, so the flush fails too.)
+inline void trace(const char *piece) {
+    event_log::piece(piece);
+    std::fputs(piece, stdout);
+    if (std::fflush(stdout) == EOF) {
+        output_lost(errno);
+    }
+}
+
+// A program's own lines after its last library call are still in the buffer
+// when it ends; exit would flush them without a word on failure. Registered
+// by thread_libinit. (An exit handler must not call exit.)
+void flush_at_exit() {
+    errno = 0;
+    if (std::fflush(stdout) == EOF || std::ferror(stdout) != 0) {
+        output_lost(errno);
+    }
+}
+
+void debug_trace(const char *piece) {
+    if (DEBUG != 0) {
+        trace(piece);
+    }
+}
+
+[[noreturn]] void fail(const char *error) {
+    trace(error);
+    event_log::fatal();
+    std::exit(1);
+}
+
 }  // namespace
 
 extern "C" {
@@ -485,59 +396,16 @@ ucontext_t *Dequeue(queue_t *q) {
     return ctx;
 }
 
-// ---- The watcher -------------------------------------------------------------
-
-namespace {
-
-// The watcher's switch to the context it has made `running`, taken off the
-// ready queue (change: runs) or the main thread because nothing is ready
-// (resumed).
-inline void run(ucontext_t *ctx, state_change change) {
-    context_info *info = info_of(ctx);
-    move(info, change);
-    running_stack_mark = stack_mark_of(ctx);
-    running_number = info->number;
-    move(&watcher_info, state_change::watcher_switches);
-    switch_context(&bigbrother, ctx);
-    move(&watcher_info, state_change::watcher_resumes);
-}
-
-}  // namespace
-
-// The watcher never returns. It starts at the first switch to bigbrother,
-// which always comes from the main thread, and then loops, doing:
-//  - run the head of the ready queue (or, under a schedule, the ready
-//    context the schedule picks: schedule.h) until it gives up the
-//    processor (`running` comes back null) or its entry function returns
-//    (`running` still names it: then free its stack and record);
-//  - when nothing is ready, resume the main thread wherever it last gave up
-//    the processor (waiting in thread_waitall, or blocked).
-// Freeing a finished thread's stack is safe because the watcher runs on a
-// stack of its own.
-void thread_watcher(void) {
-    tool_hooks::complete_switch(nullptr, &main_stack_bottom, &main_stack_size);
-    move(&watcher_info, state_change::watcher_starts);
-    trace("THREAD_WASH\n");
-    for (;;) {
-        while (queue_empty(ready) == 0) {
-            running = schedule::take_next(ready);
-            run(running, state_change::runs);
-            prefetch_stack(next_to_run());  // while "back in wash" is written
-            debug_trace("back in wash\n");
-            if (running != nullptr) {
-                debug_trace("killing peasent\n");
-                reclaim_thread(running);
-                thread_ctr--;
-            }
-        }
-        running = master;
-        run(master, state_change::resumed);
-    }
-}
-
 // ---- Threads -------------------------------------------------------------------
 
 void thread_libinit(void) {
+    // Once only: a second call is misuse on this kernel thread (its trace
+    // line, then the error), and refused on another.
+    if (!kernel_thread::claim()) {
+        kernel_thread::check("thread_libinit");
+        trace("THREAD_INIT\n");
+        fail("error: thread_libinit: thread_libinit can only be called once\n");
+    }
     // Registered first, so that it runs last: the event log, which closes
     // at exit, still sees what the program left unflushed.
     std::atexit(flush_at_exit);
@@ -553,9 +421,12 @@ void thread_libinit(void) {
     ready = static_cast<queue_t *>(queue_alloc());
     bigbrother.uc_link = nullptr;
     makecontext(&bigbrother, thread_watcher, 0);
+    // Last, so that its exit handler runs first.
+    stack_guard::watch_for_overflow();
 }
 
 void thread_create(void (*func)(void *), void *arg) {
+    kernel_thread::check("thread_create");
     trace("THREAD_CREATE\n");
     ucontext_t *ctx = context_alloc();
     ctx->uc_link = &bigbrother;
@@ -569,6 +440,7 @@ void thread_create(void (*func)(void *), void *arg) {
 }
 
 void thread_yield(void) {
+    kernel_thread::check("thread_yield");
     trace("THREAD_YIELD\n");
     if (queue_empty(ready) == 0) {
         give_up_processor(ready, state_change::yields);
@@ -578,6 +450,7 @@ void thread_yield(void) {
 }
 
 int thread_waitall(void) {
+    kernel_thread::check("thread_waitall");
     trace("THREAD_WAITALL\n");
     if (running != master) {
         fail("error: thread_waitall: waitall can only be called by main thread\n");
@@ -593,6 +466,7 @@ int thread_waitall(void) {
 // ---- Locks -----------------------------------------------------------------------
 
 void thread_lock_init(lock_t *lock) {
+    kernel_thread::check("thread_lock_init");
     lock->locked = 0;
     lock->owner = nullptr;
     lock->waiting = static_cast<queue_t *>(queue_alloc());
@@ -600,6 +474,7 @@ void thread_lock_init(lock_t *lock) {
 }
 
 void thread_lock(lock_t *lock) {
+    kernel_thread::check("thread_lock");
     trace("THREAD_LOCK");
     if (lock->locked != 0) {
         if (lock->owner == running) {
@@ -619,6 +494,7 @@ void thread_lock(lock_t *lock) {
 }
 
 void thread_unlock(lock_t *lock) {
+    kernel_thread::check("thread_unlock");
     trace("THREAD_UNLOCK");
     const bool was_held = lock->locked != 0;
     ucontext_t *new_holder = nullptr;
@@ -654,11 +530,13 @@ void thread_unlock(lock_t *lock) {
 // ---- Condition variables -----------------------------------------------------
 
 void thread_cond_init(cond_t *cond) {
+    kernel_thread::check("thread_cond_init");
     cond->waiting = static_cast<queue_t *>(queue_alloc());
     event_log::cond_ready(cond);
 }
 
 void thread_wait(lock_t *lock, cond_t *cond) {
+    kernel_thread::check("thread_wait");
     if (lock->locked == 0) {
         fail("error: thread_wait: must be called with lock held\n");
     }
@@ -673,6 +551,7 @@ void thread_wait(lock_t *lock, cond_t *cond) {
 }
 
 void thread_signal(cond_t *cond) {
+    kernel_thread::check("thread_signal");
     if (queue_empty(cond->waiting) == 0) {
         make_ready(Dequeue(cond->waiting), state_change::woken, cond);
     } else {

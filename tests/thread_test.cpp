@@ -228,6 +228,35 @@ THREAD_WAITALL
 THREAD_WASH
 )",
              "velkthread: standard output: No space left on device\n", 1),
+    // Calls the library sees come from the wrong place end the process
+    // before they print anything; a second thread_libinit prints its trace
+    // line first, as misuse does.
+    scenario("yield_before_libinit", "", "error: thread_yield: called before thread_libinit\n", 1),
+    scenario("second_libinit", R"(
+THREAD_INIT
+CONTEXT_ALLOC
+THREAD_CREATE
+CONTEXT_ALLOC
+THREAD_INIT
+error: thread_libinit: thread_libinit can only be called once
+)",
+             "", 1),
+    // The call ends the process on the kernel thread that made it, without
+    // the exit handlers and stdio's flush, which belong to the main thread's
+    // kernel thread: the main thread's line, still in the buffer, is lost.
+    scenario("yield_from_another_kernel_thread", R"(
+THREAD_INIT
+CONTEXT_ALLOC
+)",
+             "error: thread_yield: called on a kernel thread other than the one that called thread_libinit\n",
+             1),
+    scenario(
+        "libinit_from_another_kernel_thread", R"(
+THREAD_INIT
+CONTEXT_ALLOC
+)",
+        "error: thread_libinit: called on a kernel thread other than the one that called thread_libinit\n",
+        1),
 };
 
 TRANSCRIPT_SUITE(ThreadScenarios, cases);

@@ -98,9 +98,14 @@ class StopAt(gdb.Command):
         if not places or places[0].symtab is None:
             raise gdb.GdbError("stop-at: no function %s with debug information" % function)
         path = places[0].symtab.fullname()
+        # Searched from the line that defines the function, where gdb knows
+        # it: the line its code starts at can be that of a helper inlined
+        # into it from further down the file.
+        symbol = gdb.lookup_global_symbol(function) or gdb.lookup_static_symbol(function)
+        start = symbol.line if symbol is not None and symbol.symtab is not None else places[0].line
         with open(path, encoding="utf-8") as source:
             lines = source.read().split("\n")
-        for number in range(places[0].line, len(lines) + 1):
+        for number in range(start, len(lines) + 1):
             if text in lines[number - 1]:
                 gdb.execute("tbreak %s:%d" % (path, number), to_string=True)
                 return

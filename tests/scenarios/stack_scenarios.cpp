@@ -1,23 +1,31 @@
 // Scenarios for threads that use their stacks up to the limit and past it,
-// each in a process of its own. Built twice, optimised and not, since the
-// frames that an overflow writes differ.
+// and for faults of a program's own, each in a process of its own. Built
+// twice, optimised and not, since the frames that an overflow writes differ;
+// both linked for lazy binding, as most programs are.
 //
-// Each scenario first lets the allocator free one stack: until then every
+// Most scenarios first let the allocator free one stack: until then every
 // stack is a mapping of its own, with nothing mapped below it; afterwards
 // stacks come from the heap, each above the ones made before it, so that a
 // thread that goes past the bottom of its stack writes into its own record
 // and then into the top of the stack of the thread created before it.
+#include <signal.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "scenario.h"
+#include "stack_guard.h"
 #include "velkthread.h"
 
 namespace {
 
-// The lowest bytes of each stack hold the library's mark.
-constexpr std::uintptr_t mark_bytes = 16;
+// The lowest bytes of each stack hold the library's mark, which no frame may
+// reach.
+constexpr std::uintptr_t mark_bytes = stack_guard::stack_mark_size;
 constexpr std::uintptr_t kib = 1024;
 
 std::uintptr_t stack_bottom() {
@@ -104,39 +112,171 @@ void recurse_and_yield(void *arg) {
     descend(arg, plain_down_to, stack_bottom() - 44 * kib, thread_yield);
 }
 
-// Uses all of its stack but the mark and 4 KiB, and yields there.
+// Uses all of its stack but the mark and 4 KiB, for the frames of the yield
+// it makes there (more than a thousand bytes under the sanitizers).
 void use_nearly_all(void *arg) {
     descend(arg, fill_down_to, stack_bottom() + mark_bytes + 4 * kib, thread_yield);
 }
 
-void say_name(void *arg) {
-    std::printf("%s runs\n", arg_name(arg));
+// Reaches halfway into the mark, comes back and yields.
+void touch_mark_and_yield(void *arg) {
+    descend(arg, plain_down_to, stack_bottom() + mark_bytes / 2, do_nothing);
+    thread_yield();
+}
+
+cond_t C;
+
+// The process's first call of thread_signal, which the dynamic linker binds
+// on the way: its resolver runs first, on this stack, with more than 1 KiB
+// of it on any x86-64 processor (it saves the processor's vector registers).
+void signal_for_the_first_time() {
+    thread_signal(&C);
+}
+
+// Stops 512 bytes above the mark, calls a function of the library for the
+// first time there, comes back and ends.
+void first_call_above_mark(void *arg) {
+    descend(arg, plain_down_to, stack_bottom() + mark_bytes + 512, signal_for_the_first_time);
+}
+
+// Goes 64 KiB past the bottom in plain calls.
+void recurse_past_mapping(void *arg) {
+    descend(arg, plain_down_to, stack_bottom() - 64 * kib, do_nothing);
+}
+
+// Goes 1 KiB past the bottom, and aborts there.
+void overflow_and_abort(void *arg) {
+    descend(arg, fill_down_to, stack_bottom() - kib, std::abort);
 }
 
 void beside_parked_victim(void (*entry)(void *)) {
-    settle_allocator();
     thread_create(parked_victim, name_arg("V"));
     thread_create(entry, name_arg("O"));
-    std::printf("waitall returned %d\n", thread_waitall());
+    report_waitall();
 }
 
 void overflow_yields() {
+    settle_allocator();
     beside_parked_victim(overflow_and_yield);
 }
 
 void overflow_returns() {
+    settle_allocator();
     beside_parked_victim(overflow_and_return);
 }
 
 void deep_recursion() {
+    settle_allocator();
     beside_parked_victim(recurse_and_yield);
 }
 
+// The yield's call of thread_yield is bound before T gets deep (the main
+// thread yields first, with nothing ready), so that only the yield's own
+// frames lie below T's.
 void nearly_full_stack() {
     settle_allocator();
+    thread_yield();
     thread_create(use_nearly_all, name_arg("T"));
     thread_create(say_name, name_arg("U"));
-    std::printf("waitall returned %d\n", thread_waitall());
+    report_waitall();
+}
+
+// U is ready, so that T's yield gives up the processor.
+void mark_touched_then_yields() {
+    settle_allocator();
+    thread_create(touch_mark_and_yield, name_arg("T"));
+    thread_create(say_name, name_arg("U"));
+    report_waitall();
+}
+
+// Between V's stack and O's record lies a block of 16 KiB, more than the
+// resolver needs on any processor, so that what it writes below O's stack
+// is O's own record and that block, which nobody reads. (Volatile, so that
+// the compiler keeps the allocation.)
+void *volatile between = nullptr;
+
+void first_call_near_mark() {
+    settle_allocator();
+    thread_cond_init(&C);
+    thread_create(parked_victim, name_arg("V"));
+    between = std::malloc(16 * kib);
+    thread_create(first_call_above_mark, name_arg("O"));
+    report_waitall();
+    std::free(between);
+}
+
+// In a fresh process: T's stack is the newest mapping, with nothing mapped
+// below it, so going 64 KiB past its bottom faults.
+void overflow_faults() {
+    thread_libinit();
+    thread_create(recurse_past_mapping, name_arg("T"));
+    report_waitall();
+}
+
+void overflow_then_abort() {
+    settle_allocator();
+    thread_create(overflow_and_abort, name_arg("T"));
+    report_waitall();
+}
+
+// ---- Faults of the program's own -------------------------------------------
+
+// A store to a page the program mapped with no access: the fault a wild or
+// null pointer makes, without undefined behaviour for the sanitizers to
+// report first.
+void store_to_inaccessible_page() {
+    void *page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (page == MAP_FAILED) {
+        std::perror("mmap");
+        std::exit(2);
+    }
+    *static_cast<volatile int *>(page) = 1;
+}
+
+void fault_in_thread(void * /*unused*/) {
+    store_to_inaccessible_page();
+}
+
+void abort_in_thread(void * /*unused*/) {
+    std::abort();
+}
+
+void fault_in_a_thread() {
+    thread_libinit();
+    thread_create(fault_in_thread, nullptr);
+    report_waitall();
+}
+
+void abort_in_a_thread() {
+    thread_libinit();
+    thread_create(abort_in_thread, nullptr);
+    report_waitall();
+}
+
+// The same faults in a program that never calls the library: what the
+// system does with them.
+void fault_without_library() {
+    store_to_inaccessible_page();
+}
+
+void abort_without_library() {
+    std::abort();
+}
+
+// A handler the program installed before thread_libinit, which the library
+// leaves as it is.
+void own_handler(int /*signal*/) {
+    const char line[] = "the program's own handler\n";
+    [[maybe_unused]] const ssize_t written = write(STDOUT_FILENO, line, sizeof line - 1);
+    _exit(3);
+}
+
+void own_handler_catches_fault() {
+    struct sigaction action {};
+    action.sa_handler = own_handler;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGSEGV, &action, nullptr);
+    fault_in_a_thread();
 }
 
 const Scenario scenarios[] = {
@@ -144,6 +284,15 @@ const Scenario scenarios[] = {
     {"overflow_returns", overflow_returns},
     {"deep_recursion", deep_recursion},
     {"nearly_full_stack", nearly_full_stack},
+    {"mark_touched_then_yields", mark_touched_then_yields},
+    {"first_call_near_mark", first_call_near_mark},
+    {"overflow_faults", overflow_faults},
+    {"overflow_then_abort", overflow_then_abort},
+    {"fault_in_a_thread", fault_in_a_thread},
+    {"abort_in_a_thread", abort_in_a_thread},
+    {"fault_without_library", fault_without_library},
+    {"abort_without_library", abort_without_library},
+    {"own_handler_catches_fault", own_handler_catches_fault},
 };
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Scenarios for threads, the watcher, thread_yield and thread_waitall, each
 // in a process of its own.
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -183,6 +184,53 @@ void output_lost_in_a_thread() {
     report_waitall();
 }
 
+// Misuse the library sees by where a call comes from: before thread_libinit,
+// a second thread_libinit, or another kernel thread than thread_libinit's.
+
+void yield_before_libinit() {
+    thread_yield();
+    std::printf("main kept running\n");
+}
+
+// T is ready when thread_libinit is called again.
+void second_libinit() {
+    thread_libinit();
+    thread_create(say_name, name_arg("T"));
+    thread_libinit();
+    report_waitall();
+}
+
+void *yield_on_kernel_thread(void * /*unused*/) {
+    thread_yield();
+    return nullptr;
+}
+
+void *libinit_on_kernel_thread(void * /*unused*/) {
+    thread_libinit();
+    return nullptr;
+}
+
+// The main thread waits for the kernel thread it starts, which makes the
+// call; its own line is still in the buffer when the process ends.
+void call_on_kernel_thread(void *(*call)(void *)) {
+    thread_libinit();
+    std::printf("main starts a kernel thread\n");
+    pthread_t other;
+    if (pthread_create(&other, nullptr, call, nullptr) != 0 || pthread_join(other, nullptr) != 0) {
+        std::fprintf(stderr, "no kernel thread\n");
+        return;
+    }
+    std::printf("main kept running\n");
+}
+
+void yield_from_another_kernel_thread() {
+    call_on_kernel_thread(yield_on_kernel_thread);
+}
+
+void libinit_from_another_kernel_thread() {
+    call_on_kernel_thread(libinit_on_kernel_thread);
+}
+
 const Scenario scenarios[] = {
     {"waitall_without_threads", waitall_without_threads},
     {"yield_alone", yield_alone},
@@ -196,6 +244,10 @@ const Scenario scenarios[] = {
     {"killed_in_thread", killed_in_thread},
     {"output_lost_at_exit", output_lost_at_exit},
     {"output_lost_in_a_thread", output_lost_in_a_thread},
+    {"yield_before_libinit", yield_before_libinit},
+    {"second_libinit", second_libinit},
+    {"yield_from_another_kernel_thread", yield_from_another_kernel_thread},
+    {"libinit_from_another_kernel_thread", libinit_from_another_kernel_thread},
 };
 
 }  // namespace

@@ -62,6 +62,17 @@ bool set_output(int out_fd, OutputTo output) {
     if (!options.working_directory.empty() && chdir(options.working_directory.c_str()) != 0) {
         _exit(126);
     }
+    if (options.core_file_limit) {
+        // Within the hard limit, which only a privileged process may raise.
+        rlimit limit{};
+        if (getrlimit(RLIMIT_CORE, &limit) != 0) {
+            _exit(126);
+        }
+        limit.rlim_cur = std::min(*options.core_file_limit, limit.rlim_max);
+        if (setrlimit(RLIMIT_CORE, &limit) != 0) {
+            _exit(126);
+        }
+    }
     if (options.address_space_limit) {
         const rlimit limit{*options.address_space_limit, *options.address_space_limit};
         if (setrlimit(RLIMIT_AS, &limit) != 0) {
@@ -250,6 +261,7 @@ RunResult run_program(const std::vector<std::string> &argv, const RunOptions &gi
     }
     if (WIFSIGNALED(status)) {
         result.signal = WTERMSIG(status);
+        result.core_dumped = WCOREDUMP(status);
     } else {
         result.exit_status = WEXITSTATUS(status);
     }

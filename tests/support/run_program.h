@@ -23,6 +23,10 @@ struct RunOptions {
     std::optional<rlim_t> address_space_limit;
     // "NAME=value" entries added to the inherited environment.
     std::vector<std::string> environment;
+    // Core file size limit (RLIMIT_CORE) set in the child, within the hard
+    // limit, so that a crash dumps core where the system would (in the
+    // working directory, with the kernel's default pattern).
+    std::optional<rlim_t> core_file_limit;
     // Working directory of the child; empty keeps the current one.
     std::string working_directory;
     OutputTo output = OutputTo::pipe;
@@ -31,8 +35,9 @@ struct RunOptions {
 struct RunResult {
     std::string out;  // empty unless the output went to a pipe
     std::string err;
-    int exit_status = -1;  // valid when signal is 0
-    int signal = 0;        // the signal that ended the program, or 0
+    int exit_status = -1;      // valid when signal is 0
+    int signal = 0;            // the signal that ended the program, or 0
+    bool core_dumped = false;  // when a signal ended it: whether it dumped core
     // In a sanitizer build: everything AddressSanitizer and
     // UndefinedBehaviorSanitizer wrote, except ASan's notice that it does not
     // fully support swapcontext (printed at the first switch of every run).
