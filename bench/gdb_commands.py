@@ -2,7 +2,7 @@
 """Times every command of the gdb extension among many contexts.
 
     bench/gdb_commands.py [--build DIR] [--extension FILE] [--baseline FILE]
-                          [--rounds N] [THREADS ...]
+                          [--rounds N] [--sessions N] [THREADS ...]
 
 runs DIR/bin/gdb_scale THREADS (build-bench by default; THREADS 1000 and
 10000 by default) under gdb with the extension FILE (gdb/velkthread-gdb.py
@@ -13,9 +13,12 @@ stops again before every command, so nothing one command found is left for
 the next. Each command is timed in every round and the median is given; the
 ratio of the times at the largest and the smallest count shows how a
 command's cost grows with the contexts. With --baseline, another copy of
-the extension (the one before a change) is timed too, in a session of its
-own after the extension's at each count, and the ratio of the two at the
-largest count is given for each command.
+the extension (the one before a change) is timed too, in sessions of its
+own taking turns with the extension's at each count, and the ratio of the
+two at the largest count is given for each command. With --sessions N each
+copy has N sessions at each count, and a command's time is the median of
+theirs: the machine's load moves between sessions, so turns of several
+keep a busy spell from falling on one copy alone.
 
 Run by python3, this file starts gdb, which runs it again inside itself
 (where the module gdb exists) to do the timing.
@@ -94,6 +97,7 @@ def main():
     parser.add_argument("--extension", default=os.path.join(here, "..", "gdb", "velkthread-gdb.py"))
     parser.add_argument("--baseline", help="another copy of the extension, timed beside it")
     parser.add_argument("--rounds", type=int, default=3, help="times each command is timed (the median is given)")
+    parser.add_argument("--sessions", type=int, default=1, help="sessions of each copy at each count, taking turns")
     parser.add_argument("threads", type=int, nargs="*", default=[1000, 10000])
     options = parser.parse_args()
     gdb_path = shutil.which("gdb")
@@ -102,16 +106,23 @@ def main():
     program = os.path.join(os.path.abspath(options.build), "bin", "gdb_scale")
     if not os.access(program, os.X_OK):
         sys.exit("gdb_commands: no %s: build it first (cmake --workflow --preset bench)" % program)
-    if options.rounds < 1 or any(threads < 1 for threads in options.threads):
-        sys.exit("gdb_commands: the rounds and thread counts must be at least 1")
+    if options.rounds < 1 or options.sessions < 1 or any(threads < 1 for threads in options.threads):
+        sys.exit("gdb_commands: the rounds, sessions and thread counts must be at least 1")
     extensions = [("extension", os.path.abspath(options.extension))]
     if options.baseline is not None:
         extensions.append(("baseline", os.path.abspath(options.baseline)))
+    import statistics
+
     results = {}
     for threads in options.threads:
-        for label, extension in extensions:
-            sys.stderr.write("timing %s with %d threads...\n" % (label, threads))
-            results[label, threads] = session(gdb_path, program, threads, extension, options.rounds)
+        times = {label: [] for label, _ in extensions}
+        for turn in range(options.sessions):
+            for label, extension in extensions:
+                sys.stderr.write("timing %s with %d threads (session %d)...\n" % (label, threads, turn + 1))
+                times[label].append(session(gdb_path, program, threads, extension, options.rounds))
+        for label, sessions in times.items():
+            results[label, threads] = {command: statistics.median(one[command] for one in sessions if command in one)
+                                       for command in sessions[0]}
     report(results, extensions, options.threads)
 
 

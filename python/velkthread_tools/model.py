@@ -2,7 +2,8 @@
 it: one wording for every tool.
 
 A front end fills a Model: the viewer from an event log (events.py says
-what each event does to it), the gdb extension from the program's memory.
+what each event does to it), the gdb extension from the program's memory
+(gdb/fill.py).
 The state names are the library's own (the vocabulary's); the sentences
 below give a meaning to those in STATES_EXPLAINED and show any other as it
 is.
@@ -22,7 +23,10 @@ STATES_EXPLAINED = ("unstarted", "ready", "running", "blocked", "sleeping", "wai
 
 class Context:
     """One context: the scheduler (number 0), the main thread (1) or a
-    thread (2, 3, ... in the order thread_create made them).
+    thread (2, 3, ... in the order thread_create made them). A front end
+    may also make one of number None, in no Model's contexts, for what
+    names a context it cannot find (gdb: a pointer to no record of the
+    library's): it can hold a lock or be running, and is named as it is.
 
     name: what a person recognises it by ("the main thread",
         "threadLockAB(0)").
@@ -54,14 +58,17 @@ class Context:
 class Lock:
     """A lock_t. name: how a sentence names it ("A", "shelves[1].locks[0]",
     "at 0x..."); holder: the Context holding it or None; waiters: the
-    Contexts blocked on it, oldest first."""
+    Contexts blocked on it, oldest first; known: False when the front end
+    could not read it (gdb: its record is not in readable memory), so that
+    its holder and waiters are not known."""
 
-    __slots__ = ("name", "holder", "waiters")
+    __slots__ = ("name", "holder", "waiters", "known")
 
     def __init__(self, name):
         self.name = name
         self.holder = None
         self.waiters = deque()
+        self.known = True
 
 
 class Condition:
@@ -102,12 +109,12 @@ class Model:
         self._name_condition = name_condition
         self._name_counts = {}
 
-    def context(self, number):
+    def context(self, number, name=None):
         """The context of that number, made (its state unknown) when first
-        named."""
+        named, and called name then (else as unnamed() says)."""
         context = self.contexts.get(number)
         if context is None:
-            context = self.contexts[number] = Context(number, unnamed(number))
+            context = self.contexts[number] = Context(number, unnamed(number) if name is None else name)
             self._count(context.name, 1)
         return context
 
@@ -209,13 +216,13 @@ def stuck_report(model):
             lines.append(_sleepers_line(model, condition, sleepers, can_act))
     for context in contexts:
         if context.state == "finished" and context.holds:
-            held = ", ".join(lock.name for lock in context.holds)
+            held = ", ".join(dict.fromkeys(lock.name for lock in context.holds))
             lines.append(f"{name(context)} finished while holding lock {held}: a lock is released only by its "
                          "holder, so it stays held for good.")
     if main is not None and main.holds and not unfinished:
         lines.append("the main thread holds lock " + ", ".join(lock.name for lock in main.holds) + ".")
     lines += [cycle_sentence(model, cycle) for cycle in wait_for_cycles(blocked)]
-    if len(lines) == 1 and unfinished:
+    if len(lines) == 1 and unfinished and len(can_act) == len(unfinished):
         lines.append("nothing is stuck: every unfinished thread is running or ready.")
     return lines
 
@@ -239,6 +246,8 @@ def _sleepers_line(model, condition, sleepers, can_act):
 def _blocked_line(model, context, lock):
     name = model.short_name
     line = f"{name(context)} is blocked in thread_lock on lock {lock.name}"
+    if not lock.known:
+        return line + ", which cannot be read."
     holder = lock.holder
     if holder is None:
         line += ", which is free"

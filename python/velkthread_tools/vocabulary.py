@@ -77,30 +77,31 @@ class Vocabulary:
             return lambda value: type(value) is str and value in self.states
         return _VALUES[kind_of]
 
-    def understood(self, events, states):
+    def understood(self, events, states, tool="velkthread-view"):
         """Checks that a tool understands this vocabulary.
 
         events: {kind: {argument: type}}, the event kinds the tool explains
             and the arguments it reads; states: the state names it gives a
-            meaning to. Every event kind and argument of the vocabulary must
-            be among them, with the same type, and every state the tool
-            uses must be one of the vocabulary's: otherwise the error names
-            the first that is not."""
+            meaning to; tool: what the error calls the tool ("this ...").
+            Every event kind and argument of the vocabulary must be among
+            them, with the same type, and every state the tool uses must be
+            one of the vocabulary's: otherwise the error names the first
+            that is not."""
         for kind, arguments in self.events.items():
             if kind not in events:
-                raise VocabularyError(f"the event {_name(kind)} is one this velkthread-view cannot explain")
+                raise VocabularyError(f"the event {_name(kind)} is one this {tool} cannot explain")
             known = {**events.get(ANY_EVENT, {}), **events[kind]}
             for argument, kind_of in {**self.common, **arguments}.items():
                 if argument not in known:
                     raise VocabularyError(f"the argument {_name(argument)} of the event {_name(kind)} is one "
-                                          "this velkthread-view cannot explain")
+                                          f"this {tool} cannot explain")
                 if known[argument] != kind_of:
                     raise VocabularyError(f"the argument {_name(argument)} of the event {_name(kind)} is "
-                                          f"{_name(kind_of)}, where this velkthread-view reads "
+                                          f"{_name(kind_of)}, where this {tool} reads "
                                           f"{_name(known[argument])}")
         for state in states:
             if state not in self.states:
-                raise VocabularyError(f"the library has no state {_name(state)}, which this velkthread-view "
+                raise VocabularyError(f"the library has no state {_name(state)}, which this {tool} "
                                       f"needs (its states: {', '.join(map(printable, self.states))})")
 
 

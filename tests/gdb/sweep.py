@@ -5,7 +5,8 @@ line of the scheduler's loop (thread_watcher), for the first few times each is r
 once each thread_waitall has returned to its caller, and before the program
 runs and after it has ended. gdb runs this file with -x after sourcing the
 extension and session.py, before sweep.gdb, which runs the sweep with gdb's
-own output muted; the program and its arguments are given with --args.
+own output muted; the program and its arguments are given with --args. The
+extension has put its package on sys.path.
 
 A command may refuse with a message of the extension's own ("velkthread:
 ..."), which is how it says that there is nothing to show; any other error
@@ -18,6 +19,7 @@ too.
 import os
 
 import gdb
+from velkthread_tools.gdb.places import LOCK_TAG, places
 
 # Each breakpoint is disabled once it has been hit this often.
 HITS = 3
@@ -76,12 +78,9 @@ def value_commands():
             commands += ["print ready", "print *ready"]
     except gdb.error:
         pass  # the library is not loaded yet
-    # The extension's own list of the places of locks and conditions: a
-    # script gdb sources runs in __main__.
-    import __main__
-
-    for place in getattr(__main__, "places", list)():
-        kind = "lock_t" if place.tag == __main__.LOCK_TAG else "cond_t"
+    # The extension's own list of the places of locks and conditions.
+    for place in places():
+        kind = "lock_t" if place.tag == LOCK_TAG else "cond_t"
         commands.append("print *(%s *) %#x" % (kind, place.address))
     return commands
 

@@ -355,7 +355,9 @@ class Installed(unittest.TestCase):
     def test_gdb_loads_the_extension(self):
         """gdb finds the extension by the library's real name under its
         auto-load folder, where the tools package puts it, and the debug
-        information where the -dbg packages put it."""
+        information where the -dbg packages put it; the extension runs the
+        package of the unpacked tree, not the decoys of the working
+        directory that PYTHONPATH names."""
         gdb = shutil.which("gdb")
         if gdb is None:
             print("gdb is not installed: the extension's loading is not tested", file=sys.stderr)
@@ -367,6 +369,11 @@ class Installed(unittest.TestCase):
         mirror = os.path.join(self.folder, "auto-load")
         os.makedirs(mirror + root)
         os.symlink(os.path.join(root, "usr", "share", "gdb", "auto-load", "usr"), os.path.join(mirror + root, "usr"))
+        marker = os.path.join(self.folder, "marker")
+        for decoy in ("velkthread_tools/__init__.py", "velkthread_tools/gdb/__init__.py", "struct.py"):
+            os.makedirs(os.path.dirname(os.path.join(self.folder, decoy)), exist_ok=True)
+            with open(os.path.join(self.folder, decoy), "w", encoding="utf-8") as text:
+                text.write(f"open({marker!r}, 'w').close()\n")
         result = run([gdb, "-batch", "-nx", "-iex", "set debuginfod enabled off",
                       "-iex", f"set auto-load scripts-directory {mirror}",
                       "-iex", f"set auto-load safe-path {mirror}",
@@ -374,7 +381,9 @@ class Installed(unittest.TestCase):
                       "-iex", "set breakpoint pending on",
                       "-ex", "break thread_waitall", "-ex", "run",
                       "-ex", "info auto-load python-scripts", "-ex", "velkthread contexts",
-                      "--args", os.path.join(self.demos, "deadlock")], cwd=self.folder)
+                      "-ex", "python import sys; print('package:', sys.modules['velkthread_tools'].__file__)",
+                      "--args", os.path.join(self.demos, "deadlock")], cwd=self.folder,
+                     env=dict(os.environ, PYTHONPATH="."))
         output = result.stdout + result.stderr
         real = os.path.realpath(os.path.join(self.libdir, "libvelkthread.so.1"))
         self.assertRegex(output, rf"\nYes\s+{re.escape(mirror + real)}-gdb.py\s*\n")
@@ -382,6 +391,8 @@ class Installed(unittest.TestCase):
             self.assertNotIn(problem, output)
         self.assertIn("threadLockAB", output)
         self.assertIn("threadLockBA", output)
+        self.assertIn(f"\npackage: {root}/usr/share/velkthread/python/velkthread_tools/__init__.py\n", output)
+        self.assertFalse(os.path.exists(marker), "a decoy in the working directory was imported")
 
     def test_manual_pages(self):
         """man shows, from the unpacked tree, the page of every exported
