@@ -99,9 +99,13 @@ unsigned long number_of(const ucontext_t *ctx) {
 
 // ---- Events ---------------------------------------------------------------------
 
-// The pieces printed since the last event.
+// The pieces printed since the last event, and the bytes of the program's
+// own output that were waiting unflushed in stdout before the first of
+// them: where the pieces begin in the output, counted from the end of the
+// pieces before them.
 char pieces[1024];
 std::size_t pieces_used = 0;
+std::size_t unflushed_before_pieces = 0;
 
 // The value of one argument, read as the vocabulary's type says: a number
 // (context, integer, flag, state), an address (lock, cond, code, address)
@@ -151,14 +155,17 @@ inline void key(std::string_view name, bool &first) {
 }
 
 // The pieces the event's call printed and what the program left
-// unflushed, then the end of the record.
+// unflushed (before the first piece, or now for an event that printed
+// none), then the end of the record.
 void end_instant(bool first) {
+    std::size_t unflushed = unflushed_before_pieces;
     if (pieces_used > 0) {
         key(vocabulary::common_arguments[0].name, first);
         quoted(pieces, pieces_used);
         pieces_used = 0;
+    } else {
+        unflushed = __fpending(stdout);
     }
-    const std::size_t unflushed = __fpending(stdout);
     if (unflushed > 0) {
         key(vocabulary::common_arguments[1].name, first);
         decimal(unflushed);
@@ -493,6 +500,9 @@ void record_piece(const char *piece) {
     const std::size_t length = std::strlen(piece);
     if (pieces_used + length > sizeof pieces) {
         instant<event_kind::print>();  // pieces no event claimed; not expected
+    }
+    if (pieces_used == 0) {
+        unflushed_before_pieces = __fpending(stdout);
     }
     const std::size_t n = length < sizeof pieces ? length : sizeof pieces;
     std::memcpy(pieces + pieces_used, piece, n);

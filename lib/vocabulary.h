@@ -166,7 +166,11 @@ struct event_description {
 // The arguments any event may carry besides its own, each written only when
 // not empty: the trace pieces the event's call printed, in order, and how
 // many bytes of the program's own output were waiting unflushed in stdout
-// when it happened.
+// before the first of them (for an event that printed none: when it
+// happened). Every piece is flushed as it is printed, so an event's pieces
+// stand that many bytes after the end of the pieces before them in the
+// output, as long as the program's text stays in stdout's buffer from one
+// call to the next.
 constexpr std::array<argument, 2> common_arguments = {{
     {"trace", argument_type::text},
     {"unflushed", argument_type::integer},
