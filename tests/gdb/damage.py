@@ -22,10 +22,10 @@ DAMAGES = 150
 SEED = 19
 
 INFOS = [
-    "velkthread::watcher_info",
-    "(*velkthread::watcher_info.next)",
-    "(*velkthread::watcher_info.next->next)",
-    "(*velkthread::watcher_info.next->next->next)",
+    "velkthread::scheduler_info",
+    "(*velkthread::scheduler_info.next)",
+    "(*velkthread::scheduler_info.next->next)",
+    "(*velkthread::scheduler_info.next->next->next)",
 ]
 INFO_FIELDS = ["context", "entry", "arg", "waits_for", "next", "number", "locks_held", "state"]
 OTHER_FIELDS = [
@@ -51,8 +51,8 @@ VALUES = [
     "0x7fffffffffff",
     "0xffffffffffff0000",
     "(long) &A",
-    "(long) &velkthread::watcher_info",
-    "(long) velkthread::watcher_info.next",
+    "(long) &velkthread::scheduler_info",
+    "(long) velkthread::scheduler_info.next",
     "(long) master",
     "(long) &bigbrother",
     "(long) B.waiting",
