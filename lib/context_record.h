@@ -65,12 +65,13 @@ struct context_record {
 };
 
 // glibc's malloc serves blocks of up to 1032 bytes (on 64-bit platforms) from
-// a per-thread cache, in a few instructions; larger ones go through its bins.
-// The ucontext_t takes 968 of them, so the library's facts get 64 bytes: a
-// record any larger makes every thread_create and every reclaim dearer, by
-// about 400 instructions together. So what the ucontext_t already says is
-// not kept twice: the mark of a thread's stack limit, for one, lies at its
-// uc_stack.ss_sp (stack_mark_of in stack_guard.h).
+// a per-thread cache, in a few instructions; larger ones go through its bins,
+// on the way in and on the way out. A record within that size keeps
+// thread_create and the reclaim of a thread off the bins. The ucontext_t
+// takes 968 of the bytes, so the library's facts get 64, and what the
+// ucontext_t already says is not kept twice: the mark of a thread's stack
+// limit, for one, lies at its uc_stack.ss_sp (stack_mark_of in
+// stack_guard.h).
 #if defined(__GLIBC__) && defined(__x86_64__)
 static_assert(sizeof(context_record) <= 1032, "a context record must stay within glibc's per-thread cache");
 #endif

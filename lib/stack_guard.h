@@ -69,8 +69,8 @@ inline const unsigned char *stack_mark_of(const ucontext_t *ctx) {
 [[gnu::visibility("hidden")]] extern unsigned long running_number;
 
 // Called by the running context as it gives up the processor, first thing
-// (before anything allocates or frees). Out of line, so that the library
-// calls that give up the processor keep the shape they had without it.
+// (before anything allocates or frees). Out of line, so that each library
+// call that gives up the processor gains one call, not the check's loop.
 void check_stack();
 
 // Called by the scheduler for the thread whose entry function has just

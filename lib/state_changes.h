@@ -21,16 +21,16 @@
 namespace velkthread {
 
 enum class state_change : unsigned char {
-    starts,            // thread_libinit: the main thread runs
-    yields,            // thread_yield with something ready: onto the ready queue
-    blocks,            // thread_lock of a lock another holds: onto its waiting queue
-    sleeps,            // thread_wait: onto the condition's waiting queue
-    waits_for_all,     // thread_waitall with something ready: onto no queue
-    returns,           // a thread's entry function returned
-    runs,              // the scheduler takes it off the ready queue and switches to it
-    resumed,           // nothing is ready: the scheduler switches to the main thread
-    handed_lock,       // a release hands it the lock: onto the ready queue
-    woken,             // a signal wakes it: onto the ready queue
+    starts,              // thread_libinit: the main thread runs
+    yields,              // thread_yield with something ready: onto the ready queue
+    blocks,              // thread_lock of a lock another holds: onto its waiting queue
+    sleeps,              // thread_wait: onto the condition's waiting queue
+    waits_for_all,       // thread_waitall with something ready: onto no queue
+    returns,             // a thread's entry function returned
+    runs,                // the scheduler takes it off the ready queue and switches to it
+    resumed,             // nothing is ready: the scheduler switches to the main thread
+    handed_lock,         // a release hands it the lock: onto the ready queue
+    woken,               // a signal wakes it: onto the ready queue
     scheduler_starts,    // the first switch to the scheduler
     scheduler_resumes,   // a context gave the processor back to the scheduler
     scheduler_switches,  // the scheduler switches to the context it runs

@@ -54,8 +54,8 @@ using velkthread::context_record;
 using velkthread::context_state;
 using velkthread::info_of;
 using velkthread::output_lost;
-using velkthread::state_change;
 using velkthread::scheduler_info;
+using velkthread::state_change;
 
 // Defined further down, with the contexts, their states and the output.
 void unlink_context(context_info *info);

@@ -84,16 +84,16 @@
     /* a yield that found nothing ready: the caller keeps the processor */           \
     EVENT(yield_alone, "yield alone")                                                \
     EVENT(waitall_returns, "waitall returns", {"result", integer})                   \
-    /* under a schedule (schedule.h), the scheduler's pick among the contexts */       \
+    /* under a schedule (schedule.h), the scheduler's pick among the contexts */     \
     /* ready: how many were, and the position of the one the run after it */         \
     /* names (0 the oldest); logged only under a schedule, without the trace */      \
     /* pieces, which the run carries */                                              \
     EVENT(pick, "pick", {"ready", integer}, {"position", integer})                   \
-    /* the scheduler switches to a context: the one it took off the ready queue */     \
+    /* the scheduler switches to a context: the one it took off the ready queue */   \
     /* (the head, without a schedule), or the main thread because nothing is */      \
     /* ready */                                                                      \
     EVENT(run, "run", {"context", context}, {"nothing_ready", flag})                 \
-    /* the scheduler frees a finished thread's stack, and its record unless */         \
+    /* the scheduler frees a finished thread's stack, and its record unless */       \
     /* locks still name it their holder */                                           \
     EVENT(free, "free", {"context", context}, {"locks_held", integer})               \
     EVENT(take, "take", {"lock", lock})                                              \
