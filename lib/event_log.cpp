@@ -37,8 +37,8 @@ using velkthread::context_info;
 using velkthread::description_of;
 using velkthread::event_kind;
 using velkthread::info_of;
-using velkthread::state_change;
 using velkthread::scheduler_info;
+using velkthread::state_change;
 namespace vocabulary = velkthread::vocabulary;
 
 constexpr int format_version = 2;
