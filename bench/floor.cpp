@@ -2,8 +2,8 @@
 // the library.
 //
 // An operation of velkthread must print and flush its trace pieces, and when
-// it gives up the processor it makes two switches: to the watcher and from
-// the watcher to the next context. A floor prints the same pieces through the
+// it gives up the processor it makes two switches: to the scheduler and from
+// the scheduler to the next context. A floor prints the same pieces through the
 // same stdout and makes the same swapcontext calls, between contexts laid out
 // as the library lays out its own (a record from malloc, then a stack of
 // kStackBytes from malloc), with no queue and no bookkeeping: its scheduler
@@ -24,8 +24,8 @@ using Pieces = std::span<const std::string_view>;
 
 // The pieces one operation prints, in order. For the operations that give up
 // the processor these are the ones the thread prints before its switch; the
-// watcher adds kWatcher after it.
-constexpr std::string_view kWatcher = "back in wash\n";
+// scheduler adds kScheduler after it.
+constexpr std::string_view kScheduler = "back in wash\n";
 constexpr std::string_view kYield[] = {"THREAD_YIELD\n"};
 constexpr std::string_view kLockFree[] = {"THREAD_LOCK", ": lock aquired\n", "THREAD_UNLOCK",
                                           ": lock freed\n", "end of unlock\n"};
@@ -37,7 +37,7 @@ constexpr std::string_view kHandoff[] = {"THREAD_YIELD\n",  "THREAD_UNLOCK", ": 
 // and the release that begins the next wait.
 constexpr std::string_view kPingPong[] = {"THREAD_LOCK", ": lock aquired\n", "THREAD_UNLOCK",
                                           ": lock freed\n", "end of unlock\n"};
-// The creation, the wait for it, and the watcher's reclaiming of the thread.
+// The creation, the wait for it, and the scheduler's reclaiming of the thread.
 constexpr std::string_view kCreate[] = {"THREAD_CREATE\n", "CONTEXT_ALLOC\n"};
 constexpr std::string_view kWaitall[] = {"THREAD_WAITALL\n"};
 constexpr std::string_view kReclaim[] = {"back in wash\n", "killing peasent\n"};
@@ -89,7 +89,7 @@ void prepare(ucontext_t *ctx, void (*start)(), ucontext_t *link) {
 }
 
 ucontext_t caller;      // the benchmark function, on the process's stack
-ucontext_t *scheduler;  // the floor's watcher
+ucontext_t *scheduler;  // the floor's scheduler
 benchmark::State *timed;
 
 // ---- Switching floors: round robin through a scheduler ---------------------------
@@ -120,7 +120,7 @@ void round_robin() {
         for (current = 0; current < static_cast<int>(threads.size()); current++) {
             if (finished[current] == 0) {
                 swapcontext(scheduler, threads[current]);
-                trace(kWatcher);
+                trace(kScheduler);
             }
         }
     }
@@ -172,7 +172,7 @@ ucontext_t *fresh;  // the created thread, prepared anew for every operation
 void returns_at_once() {}
 
 // The thread returns to here through its uc_link, as a finished thread
-// returns to the watcher.
+// returns to the scheduler.
 void reclaiming_scheduler() {
     for (;;) {
         swapcontext(scheduler, fresh);

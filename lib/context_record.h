@@ -4,12 +4,12 @@
 // Programs, queues and locks know a context only by its ucontext_t. The
 // library keeps the rest beside it: context_alloc allocates a context_record
 // whose first member is the ucontext_t it hands out, so the address a
-// program sees is the record's own address; the watcher's ucontext_t is the
-// exported variable bigbrother, so its facts live beside it in watcher_info.
+// program sees is the record's own address; the scheduler's ucontext_t is the
+// exported variable bigbrother, so its facts live beside it in scheduler_info.
 // info_of() finds a context's facts from its ucontext_t.
 //
 // Every context_info the library keeps is on one list, in creation order:
-// the watcher's (which heads it), the main thread's, then each thread's. A
+// the scheduler's (which heads it), the main thread's, then each thread's. A
 // thread's leaves the list when its record is freed, so an address that is
 // not on the list is not a context (any more). Debuggers read these records
 // by field name.
@@ -31,17 +31,17 @@ struct context_info {
     // The context's own ucontext_t: the record's first member, or bigbrother.
     ucontext_t *context;
     // The thread's entry function and the argument it was given, as passed
-    // to thread_create; null for the main thread and the watcher.
+    // to thread_create; null for the main thread and the scheduler.
     entry_function entry;
     void *arg;
     // The lock_t (blocked) or cond_t (sleeping) the context waits on; null
     // in every other state.
     const void *waits_for;
     // Neighbours on the list of every context, in creation order (circular,
-    // through watcher_info).
+    // through scheduler_info).
     context_info *previous;
     context_info *next;
-    // Position in creation order, never reused: 0 the watcher, 1 the main
+    // Position in creation order, never reused: 0 the scheduler, 1 the main
     // thread, then 2, 3, ... for the threads in the order thread_create made
     // them. (32 bits: a program would have to create a thread every
     // microsecond for over an hour to run out.)
@@ -65,24 +65,25 @@ struct context_record {
 };
 
 // glibc's malloc serves blocks of up to 1032 bytes (on 64-bit platforms) from
-// a per-thread cache, in a few instructions; larger ones go through its bins.
-// The ucontext_t takes 968 of them, so the library's facts get 64 bytes: a
-// record any larger makes every thread_create and every reclaim dearer, by
-// about 400 instructions together. So what the ucontext_t already says is
-// not kept twice: the mark of a thread's stack limit, for one, lies at its
-// uc_stack.ss_sp (stack_mark_of in stack_guard.h).
+// a per-thread cache, in a few instructions; larger ones go through its bins,
+// on the way in and on the way out. A record within that size keeps
+// thread_create and the reclaim of a thread off the bins. The ucontext_t
+// takes 968 of the bytes, so the library's facts get 64, and what the
+// ucontext_t already says is not kept twice: the mark of a thread's stack
+// limit, for one, lies at its uc_stack.ss_sp (stack_mark_of in
+// stack_guard.h).
 #if defined(__GLIBC__) && defined(__x86_64__)
 static_assert(sizeof(context_record) <= 1032, "a context record must stay within glibc's per-thread cache");
 #endif
 
-// The watcher's facts, beside bigbrother; the head of the list of every
+// The scheduler's facts, beside bigbrother; the head of the list of every
 // context.
-extern context_info watcher_info;
+extern context_info scheduler_info;
 
 // A context's facts, from the ucontext_t the library handed out.
 inline context_info *info_of(ucontext_t *ctx) {
     if (ctx == &bigbrother) {
-        return &watcher_info;
+        return &scheduler_info;
     }
     // Every other context was made by context_alloc, as the first member of
     // a record: the two share an address.

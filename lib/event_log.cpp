@@ -37,8 +37,8 @@ using velkthread::context_info;
 using velkthread::description_of;
 using velkthread::event_kind;
 using velkthread::info_of;
+using velkthread::scheduler_info;
 using velkthread::state_change;
-using velkthread::watcher_info;
 namespace vocabulary = velkthread::vocabulary;
 
 constexpr int format_version = 2;
@@ -99,9 +99,13 @@ unsigned long number_of(const ucontext_t *ctx) {
 
 // ---- Events ---------------------------------------------------------------------
 
-// The pieces printed since the last event.
+// The pieces printed since the last event, and the bytes of the program's
+// own output that were waiting unflushed in stdout before the first of
+// them: where the pieces begin in the output, counted from the end of the
+// pieces before them.
 char pieces[1024];
 std::size_t pieces_used = 0;
+std::size_t unflushed_before_pieces = 0;
 
 // The value of one argument, read as the vocabulary's type says: a number
 // (context, integer, flag, state), an address (lock, cond, code, address)
@@ -151,14 +155,17 @@ inline void key(std::string_view name, bool &first) {
 }
 
 // The pieces the event's call printed and what the program left
-// unflushed, then the end of the record.
+// unflushed (before the first piece, or now for an event that printed
+// none), then the end of the record.
 void end_instant(bool first) {
+    std::size_t unflushed = unflushed_before_pieces;
     if (pieces_used > 0) {
         key(vocabulary::common_arguments[0].name, first);
         quoted(pieces, pieces_used);
         pieces_used = 0;
+    } else {
+        unflushed = __fpending(stdout);
     }
-    const std::size_t unflushed = __fpending(stdout);
     if (unflushed > 0) {
         key(vocabulary::common_arguments[1].name, first);
         decimal(unflushed);
@@ -314,16 +321,16 @@ void end_flows(unsigned long context) {
 
 // ---- Turns ----------------------------------------------------------------------
 
-// The context on the processor gives it up: the watcher's turn begins.
-void turn_to_watcher() {
+// The context on the processor gives it up: the scheduler's turn begins.
+void turn_to_scheduler() {
     slice('E', current_number());
-    slice('B', watcher_info.number);
-    current = &watcher_info;
+    slice('B', scheduler_info.number);
+    current = &scheduler_info;
 }
 
-// The watcher switches to `next`.
+// The scheduler switches to `next`.
 void turn_to(const context_info *next) {
-    slice('E', watcher_info.number);
+    slice('E', scheduler_info.number);
     slice('B', next->number);
     end_flows(next->number);
     current = next;
@@ -482,7 +489,7 @@ void open(std::size_t stack_mark_size) {
     text("}");
     end_record();
     name_track(main_number, "main", 0);
-    name_track(watcher_info.number, "scheduler", 1);
+    name_track(scheduler_info.number, "scheduler", 1);
     log_record::start_ring();
     slice('B', main_number);
     std::atexit(close_log);
@@ -493,6 +500,9 @@ void record_piece(const char *piece) {
     const std::size_t length = std::strlen(piece);
     if (pieces_used + length > sizeof pieces) {
         instant<event_kind::print>();  // pieces no event claimed; not expected
+    }
+    if (pieces_used == 0) {
+        unflushed_before_pieces = __fpending(stdout);
     }
     const std::size_t n = length < sizeof pieces ? length : sizeof pieces;
     std::memcpy(pieces + pieces_used, piece, n);
@@ -507,25 +517,25 @@ void record_change(state_change change, const context_info *context, const void 
             break;
         case state_change::yields:
             instant<event_kind::yield>();
-            turn_to_watcher();
+            turn_to_scheduler();
             break;
         case state_change::blocks: {
             const auto *lock = static_cast<const lock_t *>(object);
             instant<event_kind::block>(pointer(lock), number(static_cast<long>(number_of(lock->owner))));
-            turn_to_watcher();
+            turn_to_scheduler();
             break;
         }
         case state_change::sleeps:
             instant<event_kind::sleep>(pointer(object));
-            turn_to_watcher();
+            turn_to_scheduler();
             break;
         case state_change::waits_for_all:
             instant<event_kind::waitall>();
-            turn_to_watcher();
+            turn_to_scheduler();
             break;
         case state_change::returns:
             instant<event_kind::entry_returns>();
-            turn_to_watcher();
+            turn_to_scheduler();
             break;
         case state_change::runs:
         case state_change::resumed:
@@ -541,9 +551,9 @@ void record_change(state_change change, const context_info *context, const void 
             instant<event_kind::signal>(pointer(object), number(context->number));
             flow_starts(event_kind::signal, context->number);
             break;
-        case state_change::watcher_starts:
-        case state_change::watcher_resumes:
-        case state_change::watcher_switches:
+        case state_change::scheduler_starts:
+        case state_change::scheduler_resumes:
+        case state_change::scheduler_switches:
             break;  // the slices written around the others' changes
     }
 }
@@ -560,7 +570,7 @@ void record_created(ucontext_t *ctx) {
     const context_info *info = info_of(ctx);
     const auto *entry = reinterpret_cast<const void *>(info->entry);
     // The track's name: "MODULE+0xOFFSET(ARG)", the entry function and the
-    // argument, which a tool turns into "threadLockAB(0x0)".
+    // argument, which a tool turns into "threadLockAB(0)".
     char entry_text[300];
     char arg_text[300];
     log_modules::format(entry_text, sizeof entry_text, entry);
@@ -601,7 +611,7 @@ void record_signal_lost(const cond_t *cond) {
 }
 
 void record_pick(std::size_t ready_count, std::size_t position) {
-    // The pieces printed since the last event are the watcher's answer to
+    // The pieces printed since the last event are the scheduler's answer to
     // the context that gave it control (THREAD_WASH, back in wash): the run
     // that follows carries them, as without a schedule.
     const std::size_t kept = pieces_used;

@@ -21,13 +21,13 @@
 //      name, as addresses are written, and its "path";
 //    - "velkthread_ring": where the records of the ring are (log_file.h);
 //    - "process_name", and "thread_name" and "thread_sort_index" of the
-//      main thread ("main", tid 1) and the watcher ("scheduler", tid 0);
+//      main thread ("main", tid 1) and the scheduler ("scheduler", tid 0);
 //  - the ring, which keeps the newest of the records that follow:
 //    - an instant ("ph":"i","s":"t") for every event, its name and its
 //      arguments as the vocabulary says, on the track (tid) of the context
 //      that did it (the one whose turn is open);
 //    - a slice "running" ("ph":"B" and "E") for each turn a context has on
-//      the processor, the watcher's included;
+//      the processor, the scheduler's included;
 //    - "thread_name" and "thread_sort_index" for each thread, when it is
 //      created: "MODULE+0xOFFSET(ARG)", its entry function and argument;
 //    - a flow ("ph":"s" and "f", named for the event, with an id) for every
@@ -40,7 +40,7 @@
 //      in the file's order meets the start first, wrapped ring or not; so
 //      the "s" is the one record that comes later in the file than records
 //      with a later ts. A context that never runs again gets no arrow.
-// Context numbers (tid, and every argument of type context): 0 the watcher,
+// Context numbers (tid, and every argument of type context): 0 the scheduler,
 // 1 the main thread, 2, 3, ... the threads in creation order, never reused.
 // Time (ts) counts events, one unit per instant, so that a program's log is
 // the same on every run; a slice or a flow shares the ts of its event.
@@ -91,20 +91,20 @@ inline void piece(const char *text) {
     }
 }
 
-// Whether the log records a change as it is made: the watcher's own
+// Whether the log records a change as it is made: the scheduler's own
 // changes are the slices around the others'.
 constexpr bool records(velkthread::state_change change) {
     using velkthread::state_change;
-    return change != state_change::watcher_starts && change != state_change::watcher_resumes &&
-           change != state_change::watcher_switches;
+    return change != state_change::scheduler_starts && change != state_change::scheduler_resumes &&
+           change != state_change::scheduler_switches;
 }
 
 // A context's state has just changed (state_changes.h). `object` is the
 // lock it blocks on or is handed, or the condition it sleeps on or is woken
 // from. Logged as its event: a context leaving the processor (yields,
 // blocks, sleeps, waits_for_all, returns) ends its turn and opens the
-// watcher's; the watcher switching to a context (runs, resumed) ends the
-// watcher's turn and opens the context's.
+// scheduler's; the scheduler switching to a context (runs, resumed) ends the
+// scheduler's turn and opens the context's.
 inline void changed(velkthread::state_change change, const velkthread::context_info *context,
                     const void *object) {
     if (records(change) && on) [[unlikely]] {
@@ -144,7 +144,7 @@ inline void waitall_returns(int result) {
     }
 }
 
-// The watcher is about to free ctx, whose entry function has returned.
+// The scheduler is about to free ctx, whose entry function has returned.
 inline void reclaims(ucontext_t *ctx) {
     if (on) [[unlikely]] {
         record_reclaims(ctx);
@@ -171,7 +171,7 @@ inline void signal_lost(const cond_t *cond) {
     }
 }
 
-// Under a schedule (schedule.h), the watcher's pick: of the ready_count
+// Under a schedule (schedule.h), the scheduler's pick: of the ready_count
 // contexts ready, the one at `position` (0 the oldest) runs next. Logged
 // without the pieces printed since the last event, which the run carries.
 inline void picked(std::size_t ready_count, std::size_t position) {

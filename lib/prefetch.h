@@ -6,7 +6,7 @@
 // it loads from them. The library knows which context runs next long before
 // it switches to it, so it starts those loads early: Dequeue loads the record
 // of the context behind the one it returns, a whole turn of the queue ahead;
-// the watcher, as soon as control comes back to it, loads the top of the
+// the scheduler, as soon as control comes back to it, loads the top of the
 // stack of the context it will resume, and the trace piece it prints and the
 // system call inside swapcontext give those lines time to land; it loads the
 // mark at the bottom of that stack too, all of which the check of the stack
@@ -43,7 +43,7 @@ constexpr ptrdiff_t kCacheLine = 64;
         __builtin_prefetch(line);
     }
     __builtin_prefetch(last - 1);
-    // Not info_of(): the watcher is never on a queue.
+    // Not info_of(): the scheduler is never on a queue.
     const auto *info = reinterpret_cast<const char *>(
         &static_cast<velkthread::context_record *>(static_cast<void *>(ctx))->info);
     __builtin_prefetch(info);

@@ -1,8 +1,8 @@
-// The schedule: which of the ready contexts the watcher runs next. Internal
+// The schedule: which of the ready contexts the scheduler runs next. Internal
 // to the library.
 //
 // Without VELKTHREAD_SCHEDULE in the environment (or with it empty) the
-// watcher always takes the oldest ready context, the head of the ready
+// scheduler always takes the oldest ready context, the head of the ready
 // queue: first-in first-out, the order every transcript is worked out in.
 // The variable, read once by thread_libinit (with secure_getenv, as the
 // event log's are), chooses another order, for a tool that runs a program
@@ -43,7 +43,7 @@ void choose();
 // queue, which is not empty. The others stay in their order.
 ucontext_t *take_chosen(queue_t *ready);
 
-// The context the watcher runs next, taken off the (non-empty) ready
+// The context the scheduler runs next, taken off the (non-empty) ready
 // queue. Without a schedule this costs one test of `chosen`; the work is
 // out of line.
 inline ucontext_t *take_next(queue_t *ready) {

@@ -183,15 +183,15 @@ void check_ended_stack() {
 
 bool overflowed(std::uintptr_t sp) {
     if (running_stack_mark == nullptr) {
-        return false;  // the main thread runs, or the watcher after a thread ended
+        return false;  // the main thread runs, or the scheduler after a thread ended
     }
     if (!mark_intact(running_stack_mark)) {
         return true;
     }
-    // The watcher runs on a stack of its own, which may lie anywhere below.
-    const auto watcher_bottom = reinterpret_cast<std::uintptr_t>(bigbrother.uc_stack.ss_sp);
-    const bool watcher_executes = sp - watcher_bottom < bigbrother.uc_stack.ss_size;
-    return !watcher_executes && sp < reinterpret_cast<std::uintptr_t>(running_stack_mark) + stack_mark_size;
+    // The scheduler runs on a stack of its own, which may lie anywhere below.
+    const auto scheduler_bottom = reinterpret_cast<std::uintptr_t>(bigbrother.uc_stack.ss_sp);
+    const bool scheduler_executes = sp - scheduler_bottom < bigbrother.uc_stack.ss_size;
+    return !scheduler_executes && sp < reinterpret_cast<std::uintptr_t>(running_stack_mark) + stack_mark_size;
 }
 
 void report_overflow() {

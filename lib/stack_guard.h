@@ -59,21 +59,21 @@ inline const unsigned char *stack_mark_of(const ucontext_t *ctx) {
     return ctx == master ? nullptr : static_cast<const unsigned char *>(ctx->uc_stack.ss_sp);
 }
 
-// The mark and number of the thread the watcher last switched to (null, 0
+// The mark and number of the thread the scheduler last switched to (null, 0
 // for the main thread, and once that thread's stack is freed), copied from
-// its record by the watcher before it switches. An overflow writes first into
+// its record by the scheduler before it switches. An overflow writes first into
 // what lies right below the stack, which is often the thread's own record,
 // so the checks read these copies, never the record. (Hidden, as the
-// library's own definitions are: so the watcher writes them directly.)
+// library's own definitions are: so the scheduler writes them directly.)
 [[gnu::visibility("hidden")]] extern const unsigned char *running_stack_mark;
 [[gnu::visibility("hidden")]] extern unsigned long running_number;
 
 // Called by the running context as it gives up the processor, first thing
-// (before anything allocates or frees). Out of line, so that the library
-// calls that give up the processor keep the shape they had without it.
+// (before anything allocates or frees). Out of line, so that each library
+// call that gives up the processor gains one call, not the check's loop.
 void check_stack();
 
-// Called by the watcher for the thread whose entry function has just
+// Called by the scheduler for the thread whose entry function has just
 // returned, before it reads the thread's record or frees anything; then it
 // forgets the mark, whose stack is about to be freed.
 void check_ended_stack();
@@ -85,14 +85,14 @@ void check_ended_stack();
 // reports an overflow itself), nothing is installed for it.
 void watch_for_overflow();
 
-// Whether the thread the watcher last switched to went past its stack: its
+// Whether the thread the scheduler last switched to went past its stack: its
 // mark changed, or sp, the stack pointer of the code that executes, lies
 // below the part of the stack a thread may use while that thread executes.
 // For the signal handler: reads only the copies above, the mark and the
-// watcher's record.
+// scheduler's record.
 bool overflowed(std::uintptr_t sp);
 
-// Ends the process for the overflow of the thread the watcher last switched
+// Ends the process for the overflow of the thread the scheduler last switched
 // to, with as little as possible: memory may be damaged, even the stdout
 // buffer, and the thread's stack is not to be trusted, so a plain write and
 // _exit. Async-signal-safe.

@@ -1,5 +1,5 @@
 // Every way a context's state changes, and the states each change may start
-// from, for a thread, for the main thread and for the watcher, as the
+// from, for a thread, for the main thread and for the scheduler, as the
 // scheduling rules have them. Internal to the library.
 //
 // velkthread.cpp makes every change through its one function move(), which
@@ -21,28 +21,28 @@
 namespace velkthread {
 
 enum class state_change : unsigned char {
-    starts,            // thread_libinit: the main thread runs
-    yields,            // thread_yield with something ready: onto the ready queue
-    blocks,            // thread_lock of a lock another holds: onto its waiting queue
-    sleeps,            // thread_wait: onto the condition's waiting queue
-    waits_for_all,     // thread_waitall with something ready: onto no queue
-    returns,           // a thread's entry function returned
-    runs,              // the watcher takes it off the ready queue and switches to it
-    resumed,           // nothing is ready: the watcher switches to the main thread
-    handed_lock,       // a release hands it the lock: onto the ready queue
-    woken,             // a signal wakes it: onto the ready queue
-    watcher_starts,    // the first switch to the watcher
-    watcher_resumes,   // a context gave the processor back to the watcher
-    watcher_switches,  // the watcher switches to the context it runs
+    starts,              // thread_libinit: the main thread runs
+    yields,              // thread_yield with something ready: onto the ready queue
+    blocks,              // thread_lock of a lock another holds: onto its waiting queue
+    sleeps,              // thread_wait: onto the condition's waiting queue
+    waits_for_all,       // thread_waitall with something ready: onto no queue
+    returns,             // a thread's entry function returned
+    runs,                // the scheduler takes it off the ready queue and switches to it
+    resumed,             // nothing is ready: the scheduler switches to the main thread
+    handed_lock,         // a release hands it the lock: onto the ready queue
+    woken,               // a signal wakes it: onto the ready queue
+    scheduler_starts,    // the first switch to the scheduler
+    scheduler_resumes,   // a context gave the processor back to the scheduler
+    scheduler_switches,  // the scheduler switches to the context it runs
 };
 
 // The three kinds of context, which the rules move differently.
-enum class context_kind : unsigned char { thread, main, watcher };
+enum class context_kind : unsigned char { thread, main, scheduler };
 
-// Context 0 is the watcher, 1 the main thread, every other a thread.
+// Context 0 is the scheduler, 1 the main thread, every other a thread.
 constexpr context_kind kind_of(unsigned number) {
     if (number == 0) {
-        return context_kind::watcher;
+        return context_kind::scheduler;
     }
     return number == 1 ? context_kind::main : context_kind::thread;
 }
@@ -69,7 +69,7 @@ struct change_rule {
     context_state to;
     state_set from_thread;
     state_set from_main;
-    state_set from_watcher;
+    state_set from_scheduler;
 };
 
 // One row per change, in the order of state_change.
@@ -77,11 +77,11 @@ struct change_rule {
 // A thread moves from ready to running and back, parks on one waiting queue
 // at a time and comes back from it to the ready queue, and finishes once.
 // The main thread never finishes and may wait in thread_waitall; the
-// watcher resumes it whenever nothing is ready, so it can run while it is
+// scheduler resumes it whenever nothing is ready, so it can run while it is
 // still listed on a lock's or a condition's waiting queue. A release or a
 // signal that reaches such a listing makes it ready wherever it is (even
 // while it runs: it is then running and on the ready queue, and its state
-// says ready), and the watcher may later take it off the ready queue from
+// says ready), and the scheduler may later take it off the ready queue from
 // any place it has gone to since.
 constexpr state_set main_waits = states({blocked, sleeping, waiting_all});
 constexpr state_set main_anywhere = states({ready, running, blocked, sleeping, waiting_all});
@@ -103,7 +103,7 @@ constexpr change_rule change_rules[] = {
     {"switches to a context", scheduling, none, none, states({running})},
 };
 
-static_assert(std::size(change_rules) == static_cast<std::size_t>(state_change::watcher_switches) + 1,
+static_assert(std::size(change_rules) == static_cast<std::size_t>(state_change::scheduler_switches) + 1,
               "a rule for every change");
 
 constexpr const change_rule &rule_of(state_change change) {
@@ -120,7 +120,7 @@ constexpr context_state destination(state_change change) {
 // Whether the rules let a context of this kind make the change from `from`.
 constexpr bool allowed(state_change change, context_kind kind, context_state from) {
     const rules::change_rule &rule = rules::rule_of(change);
-    rules::state_set from_states = rule.from_watcher;
+    rules::state_set from_states = rule.from_scheduler;
     if (kind == context_kind::thread) {
         from_states = rule.from_thread;
     } else if (kind == context_kind::main) {
@@ -134,8 +134,8 @@ constexpr bool allowed(state_change change, context_kind kind, context_state fro
     const char *kind = "a thread";
     if (kind_of(number) == context_kind::main) {
         kind = "the main thread";
-    } else if (kind_of(number) == context_kind::watcher) {
-        kind = "the watcher";
+    } else if (kind_of(number) == context_kind::scheduler) {
+        kind = "the scheduler";
     }
     const std::string_view what = rules::rule_of(change).what;
     const std::string_view was = name_of(from);

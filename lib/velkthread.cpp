@@ -1,5 +1,5 @@
 // The thread library: the one way a context gives up the processor, the
-// watcher that schedules the contexts, and the calls a program makes on
+// scheduler that schedules the contexts, and the calls a program makes on
 // threads, locks and condition variables.
 //
 // Read it from the top: give_up_processor and switch_context, the one
@@ -12,7 +12,7 @@
 // ready queue, on one lock's or condition's waiting queue, or (a thread)
 // finished and freed. context_record.h keeps, beside each context, what the
 // library knows of it. The main thread may also be waiting in thread_waitall,
-// on no queue, and since the watcher resumes it whenever nothing is ready it
+// on no queue, and since the scheduler resumes it whenever nothing is ready it
 // can run while still listed on a waiting queue.
 #include "velkthread.h"
 
@@ -54,8 +54,8 @@ using velkthread::context_record;
 using velkthread::context_state;
 using velkthread::info_of;
 using velkthread::output_lost;
+using velkthread::scheduler_info;
 using velkthread::state_change;
-using velkthread::watcher_info;
 
 // Defined further down, with the contexts, their states and the output.
 void unlink_context(context_info *info);
@@ -66,7 +66,7 @@ void debug_trace(const char *piece);
 // ---- Switching -----------------------------------------------------------------
 
 // The main thread runs on the process's own stack, not on the one its record
-// was given. The watcher learns where that stack is when it first starts,
+// was given. The scheduler learns where that stack is when it first starts,
 // which is always on a switch from the main thread.
 const void *main_stack_bottom = nullptr;
 size_t main_stack_size = 0;
@@ -91,7 +91,7 @@ void make_ready(ucontext_t *ctx, state_change change, const void *object) {
 
 // Switches from the executing context, saved into `from`, to `to`. Every
 // switch of the system goes through here except one: a thread whose entry
-// function returns reaches the watcher through its uc_link.
+// function returns reaches the scheduler through its uc_link.
 void switch_context(ucontext_t *from, ucontext_t *to) {
     void *fake_stack = nullptr;
     if (to == master) {
@@ -107,17 +107,17 @@ void switch_context(ucontext_t *from, ucontext_t *to) {
 // Gives up the processor: the one step by which a running context leaves.
 // Called by thread_yield (queue = the ready queue), by a blocking thread_lock
 // and by thread_wait (the lock's or the condition's waiting queue) and by
-// thread_waitall (no queue: the watcher resumes the main thread once nothing
+// thread_waitall (no queue: the scheduler resumes the main thread once nothing
 // is ready). The change of the caller's state is why it leaves, and is
 // logged as such here, before the switch.
 //
 // No other context runs before the switch, so the order of the steps before
 // it matters to nobody; that they all come before it is what counts. The
-// caller must be on its queue when the watcher takes over, or nothing would
-// ever resume it, and `running` must be null: that is how the watcher tells
+// caller must be on its queue when the scheduler takes over, or nothing would
+// ever resume it, and `running` must be null: that is how the scheduler tells
 // a context that gave up the processor from one whose entry function
 // returned, which reaches it with `running` still naming it. The step ends
-// when the watcher switches back to the caller, which it does only after
+// when the scheduler switches back to the caller, which it does only after
 // setting `running` to it.
 inline void give_up_processor(queue_t *queue, state_change change, const void *waits_for = nullptr) {
     check_stack();
@@ -132,14 +132,14 @@ inline void give_up_processor(queue_t *queue, state_change change, const void *w
 
 // ---- Thread start ----------------------------------------------------------
 
-// The first function on every thread's stack. The watcher has just made the
+// The first function on every thread's stack. The scheduler has just made the
 // thread `running`, so its record says what to run; when the entry function
-// returns, uc_link takes control to the watcher, which reclaims the thread.
+// returns, uc_link takes control to the scheduler, which reclaims the thread.
 void thread_start() {
     tool_hooks::complete_switch(nullptr);
     context_info *self = info_of(running);
     self->entry(self->arg);
-    // Said here, where it happens: the watcher gets control back with
+    // Said here, where it happens: the scheduler gets control back with
     // `running` still naming this thread, and a debugger stopped there must
     // not take it for one that runs.
     move(self, state_change::returns);
@@ -165,15 +165,15 @@ void reclaim_thread(ucontext_t *ctx) {
     }
 }
 
-// ---- The watcher -------------------------------------------------------------
+// ---- The scheduler -------------------------------------------------------------
 
-// The context the watcher switches to once the running one has given up the
+// The context the scheduler switches to once the running one has given up the
 // processor or finished: the head of the ready queue, or the main thread.
 ucontext_t *next_to_run() {
     return ready->head != nullptr ? static_cast<ucontext_t *>(ready->head->data) : master;
 }
 
-// The watcher's switch to the context it has made `running`, taken off the
+// The scheduler's switch to the context it has made `running`, taken off the
 // ready queue (change: runs) or the main thread because nothing is ready
 // (resumed).
 inline void run(ucontext_t *ctx, state_change change) {
@@ -181,16 +181,16 @@ inline void run(ucontext_t *ctx, state_change change) {
     move(info, change);
     running_stack_mark = stack_mark_of(ctx);
     running_number = info->number;
-    move(&watcher_info, state_change::watcher_switches);
+    move(&scheduler_info, state_change::scheduler_switches);
     switch_context(&bigbrother, ctx);
-    move(&watcher_info, state_change::watcher_resumes);
+    move(&scheduler_info, state_change::scheduler_resumes);
 }
 
 }  // namespace
 
 extern "C" {
 
-// The watcher never returns. It starts at the first switch to bigbrother,
+// The scheduler never returns. It starts at the first switch to bigbrother,
 // which always comes from the main thread, and then loops, doing:
 //  - run the head of the ready queue (or, under a schedule, the ready
 //    context the schedule picks: schedule.h) until it gives up the
@@ -198,11 +198,11 @@ extern "C" {
 //    (`running` still names it: then free its stack and record);
 //  - when nothing is ready, resume the main thread wherever it last gave up
 //    the processor (waiting in thread_waitall, or blocked).
-// Freeing a finished thread's stack is safe because the watcher runs on a
+// Freeing a finished thread's stack is safe because the scheduler runs on a
 // stack of its own.
 void thread_watcher(void) {
     tool_hooks::complete_switch(nullptr, &main_stack_bottom, &main_stack_size);
-    move(&watcher_info, state_change::watcher_starts);
+    move(&scheduler_info, state_change::scheduler_starts);
     trace("THREAD_WASH\n");
     for (;;) {
         while (queue_empty(ready) == 0) {
@@ -251,15 +251,15 @@ void output_lost(int error) {
     std::_Exit(1);
 }
 
-// The watcher's facts, beside bigbrother. It heads the list of every context,
+// The scheduler's facts, beside bigbrother. It heads the list of every context,
 // which is empty (linked to itself) until thread_libinit.
-context_info watcher_info = {
+context_info scheduler_info = {
     .context = &bigbrother,
     .entry = nullptr,
     .arg = nullptr,
     .waits_for = nullptr,
-    .previous = &watcher_info,
-    .next = &watcher_info,
+    .previous = &scheduler_info,
+    .next = &scheduler_info,
     .number = 0,
     .locks_held = 0,
     .valgrind_stack_id = 0,
@@ -272,15 +272,15 @@ namespace {
 
 // ---- Context records ---------------------------------------------------------
 
-// The number the next context_alloc gives (the watcher has 0).
+// The number the next context_alloc gives (the scheduler has 0).
 unsigned next_context_number = 1;
 
-// Appends to the list of every context, whose head is the watcher's.
+// Appends to the list of every context, whose head is the scheduler's.
 void link_context(context_info *info) {
-    info->previous = watcher_info.previous;
-    info->next = &watcher_info;
-    watcher_info.previous->next = info;
-    watcher_info.previous = info;
+    info->previous = scheduler_info.previous;
+    info->next = &scheduler_info;
+    scheduler_info.previous->next = info;
+    scheduler_info.previous = info;
 }
 
 void unlink_context(context_info *info) {
@@ -413,7 +413,7 @@ void thread_libinit(void) {
     event_log::open(stack_mark_size);
     trace("THREAD_INIT\n");
     context_init(&bigbrother);
-    watcher_info.valgrind_stack_id =
+    scheduler_info.valgrind_stack_id =
         tool_hooks::stack_allocated(bigbrother.uc_stack.ss_sp, bigbrother.uc_stack.ss_size);
     master = context_alloc();
     running = master;

@@ -1,9 +1,10 @@
 /*
  * velkthread.h - cooperative user-level threads on one kernel thread.
  *
- * Every thread, the main thread and the scheduler (the "watcher") are
- * ucontext_t records with stacks from the heap. A thread runs until it calls
- * the library: it then gives up the processor by switching to the watcher,
+ * Every thread, the main thread and the scheduler (in the library's own
+ * names, the context bigbrother running thread_watcher) are ucontext_t
+ * records with stacks from the heap. A thread runs until it calls
+ * the library: it then gives up the processor by switching to the scheduler,
  * which runs the ready queue in first-in first-out order, reclaims threads
  * whose entry function has returned, and resumes the main thread whenever
  * nothing is ready. There is no direct switch from one thread to another.
@@ -44,14 +45,14 @@ extern "C" {
 /* Bytes of stack given to every context the library prepares: 262144. */
 VELKTHREAD_API extern const int STACKSIZE;
 
-/* Nonzero when the debug trace pieces are printed: the watcher's
+/* Nonzero when the debug trace pieces are printed: the scheduler's
  * "back in wash\n" and "killing peasent\n", and the lock pieces
  * ": lock aquired\n", ": already held\n", ": lock given\n" and
  * ": lock freed\n". Fixed when the library is built: 1, or 0 with the CMake
  * option VELKTHREAD_DEBUG=OFF. */
 VELKTHREAD_API extern const int DEBUG;
 
-/* The watcher's context: runs thread_watcher on a stack of its own. Every
+/* The scheduler's context: runs thread_watcher on a stack of its own. Every
  * context that gives up the processor switches to it. */
 VELKTHREAD_API extern ucontext_t bigbrother;
 
@@ -60,7 +61,7 @@ VELKTHREAD_API extern ucontext_t bigbrother;
 VELKTHREAD_API extern ucontext_t *master;
 
 /* The context executing now; null while a context is handing over to the
- * watcher. The caller of every operation is the context named here. */
+ * scheduler. The caller of every operation is the context named here. */
 VELKTHREAD_API extern ucontext_t *running;
 
 /* The ready queue: contexts that may run, oldest first. Allocated by
@@ -73,11 +74,11 @@ VELKTHREAD_API extern int thread_ctr;
 
 /* ---- Threads ----------------------------------------------------------- */
 
-/* Initialises the library: prints "THREAD_INIT\n", gives the watcher a
+/* Initialises the library: prints "THREAD_INIT\n", gives the scheduler a
  * stack, allocates the main thread's record (printing "CONTEXT_ALLOC\n") and
  * the ready queue. Call it once, from main, before anything else; neither a
  * second call nor a call made too late is detected. Does not switch: the
- * watcher first runs when the main thread first gives up the processor. */
+ * scheduler first runs when the main thread first gives up the processor. */
 VELKTHREAD_API void thread_libinit(void);
 
 /* Creates a thread that will run func(arg) and appends it to the tail of the
@@ -93,7 +94,7 @@ VELKTHREAD_API void thread_create(void (*func)(void *), void *arg);
 VELKTHREAD_API void thread_yield(void);
 
 /* Main thread only. Prints "THREAD_WAITALL\n", then, if any context is
- * ready, gives up the processor until the watcher resumes the main thread,
+ * ready, gives up the processor until the scheduler resumes the main thread,
  * which it does when nothing is ready any more. Returns 0 when every created
  * thread has finished, -1 when some remain (all blocked: a deadlock); the
  * blocked threads are never resumed. The one exception: a main thread that
@@ -106,7 +107,7 @@ VELKTHREAD_API void thread_yield(void);
  * called by main thread\n" and ends the process with status 1. */
 VELKTHREAD_API int thread_waitall(void);
 
-/* The watcher's body: prints "THREAD_WASH\n" once, then loops for the life of
+/* The scheduler's body: prints "THREAD_WASH\n" once, then loops for the life of
  * the process: runs the head of the ready queue, printing "back in wash\n"
  * when control comes back and "killing peasent\n" before it frees a thread
  * whose entry function returned (both debug output), and resumes the main

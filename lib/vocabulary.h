@@ -17,18 +17,18 @@
 
 // The states, in the order of the enum. What a context is doing, as the
 // library last recorded it:
-//   unstarted    the watcher, before the first switch to it
+//   unstarted    the scheduler, before the first switch to it
 //   ready        on the ready queue
-//   running      executing: named by `running` (the watcher: executing its
+//   running      executing: named by `running` (the scheduler: executing its
 //                loop, `running` naming the context it is about to run or
 //                the one it is reclaiming)
 //   blocked      in thread_lock, on the waiting queue of the lock waits_for
 //   sleeping     in thread_wait, on the waiting queue of the condition
 //                waits_for
 //   waiting_all  the main thread in thread_waitall, on no queue
-//   scheduling   the watcher, suspended in its switch to the context it runs
+//   scheduling   the scheduler, suspended in its switch to the context it runs
 //   finished     a thread whose entry function has returned
-// The main thread is the one exception to "exactly one state": the watcher
+// The main thread is the one exception to "exactly one state": the scheduler
 // resumes it whenever nothing is ready, so it can run while still listed on
 // a lock's or a condition's waiting queue, and a release or a signal can
 // then make it ready again (it is then on the ready queue and running, or
@@ -44,7 +44,7 @@
     STATE(finished)
 
 // The kinds of argument an event carries, as the log writes them:
-//   context  a context's number (0 the watcher, 1 the main thread, 2, 3, ...
+//   context  a context's number (0 the scheduler, 1 the main thread, 2, 3, ...
 //            the threads in the order thread_create made them)
 //   lock     the address of a lock_t; cond: of a cond_t; code: of a
 //            function; address: any other address
@@ -84,16 +84,16 @@
     /* a yield that found nothing ready: the caller keeps the processor */           \
     EVENT(yield_alone, "yield alone")                                                \
     EVENT(waitall_returns, "waitall returns", {"result", integer})                   \
-    /* under a schedule (schedule.h), the watcher's pick among the contexts */       \
+    /* under a schedule (schedule.h), the scheduler's pick among the contexts */     \
     /* ready: how many were, and the position of the one the run after it */         \
     /* names (0 the oldest); logged only under a schedule, without the trace */      \
     /* pieces, which the run carries */                                              \
     EVENT(pick, "pick", {"ready", integer}, {"position", integer})                   \
-    /* the watcher switches to a context: the one it took off the ready queue */     \
+    /* the scheduler switches to a context: the one it took off the ready queue */   \
     /* (the head, without a schedule), or the main thread because nothing is */      \
     /* ready */                                                                      \
     EVENT(run, "run", {"context", context}, {"nothing_ready", flag})                 \
-    /* the watcher frees a finished thread's stack, and its record unless */         \
+    /* the scheduler frees a finished thread's stack, and its record unless */       \
     /* locks still name it their holder */                                           \
     EVENT(free, "free", {"context", context}, {"locks_held", integer})               \
     EVENT(take, "take", {"lock", lock})                                              \
@@ -166,7 +166,11 @@ struct event_description {
 // The arguments any event may carry besides its own, each written only when
 // not empty: the trace pieces the event's call printed, in order, and how
 // many bytes of the program's own output were waiting unflushed in stdout
-// when it happened.
+// before the first of them (for an event that printed none: when it
+// happened). Every piece is flushed as it is printed, so an event's pieces
+// stand that many bytes after the end of the pieces before them in the
+// output, as long as the program's text stays in stdout's buffer from one
+// call to the next.
 constexpr std::array<argument, 2> common_arguments = {{
     {"trace", argument_type::text},
     {"unflushed", argument_type::integer},

@@ -101,7 +101,7 @@ const Transcript cases[] = {
     // a sleeper nobody is left to signal
     session("line_printer_after_waitall", demo("line_printer")),
     // a finished thread, then its freed record, in the scheduler
-    session("watcher_reclaims", demo("counter", {"3", "2"})),
+    session("scheduler_reclaims", demo("counter", {"3", "2"})),
     // "set print elements" limits a queue
     session("yield_loop_long_queue", demo("yield_loop", {"40"})),
     // a lock held by a finished thread

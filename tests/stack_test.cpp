@@ -47,7 +47,7 @@ THREAD_YIELD
 back in wash
 )");
 const std::string recurses = "O recurses\n";
-// O comes back and ends; the watcher checks its stack before it frees it.
+// O comes back and ends; the scheduler checks its stack before it frees it.
 const std::string comes_back = "O came back\nback in wash\nkilling peasent\n";
 
 // A thread created in a settled process.

@@ -47,7 +47,7 @@ const Life lives[] = {
       context_state::running, context_state::sleeping, context_state::running}},
     // Resumed from a lock's waiting queue with nothing ready, it is still
     // listed there: a release hands it the lock wherever it has gone since,
-    // and the watcher then takes it off the ready queue from there.
+    // and the scheduler then takes it off the ready queue from there.
     {"the main thread reached through a listing it left behind",
      context_kind::main,
      context_state::ready,
@@ -57,11 +57,11 @@ const Life lives[] = {
      {context_state::running, context_state::blocked, context_state::running, context_state::ready,
       context_state::ready, context_state::running, context_state::waiting_all, context_state::ready,
       context_state::running, context_state::sleeping, context_state::running}},
-    {"the watcher",
-     context_kind::watcher,
+    {"the scheduler",
+     context_kind::scheduler,
      context_state::unstarted,
-     {state_change::watcher_starts, state_change::watcher_switches, state_change::watcher_resumes,
-      state_change::watcher_switches},
+     {state_change::scheduler_starts, state_change::scheduler_switches, state_change::scheduler_resumes,
+      state_change::scheduler_switches},
      {context_state::running, context_state::scheduling, context_state::running, context_state::scheduling}},
 };
 
@@ -107,13 +107,13 @@ const Fault faults[] = {
     {"the main thread resumed while it runs", context_kind::main, context_state::running,
      state_change::resumed},
     {"the main thread run while it runs", context_kind::main, context_state::running, state_change::runs},
-    {"the watcher yielding", context_kind::watcher, context_state::running, state_change::yields},
-    {"the watcher run from the ready queue", context_kind::watcher, context_state::scheduling,
+    {"the scheduler yielding", context_kind::scheduler, context_state::running, state_change::yields},
+    {"the scheduler run from the ready queue", context_kind::scheduler, context_state::scheduling,
      state_change::runs},
-    {"the watcher starting twice", context_kind::watcher, context_state::running,
-     state_change::watcher_starts},
+    {"the scheduler starting twice", context_kind::scheduler, context_state::running,
+     state_change::scheduler_starts},
     {"a thread made to schedule", context_kind::thread, context_state::running,
-     state_change::watcher_switches},
+     state_change::scheduler_switches},
 };
 
 TEST(StateChanges, SlipsTheRulesRefuse) {

@@ -1,4 +1,4 @@
-// Threads and the watcher: creation order, yields by threads and by the main
+// Threads and the scheduler: creation order, yields by threads and by the main
 // thread, thread_waitall (none, twice, from a thread) and argument passing.
 // Each row plays one scenario in a process of its own.
 #include <csignal>

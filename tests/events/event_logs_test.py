@@ -142,7 +142,9 @@ class Expected:
         self.records.append(record(name, "i", self.step, tid, f',"s":"t","args":{{{args_text(args)}}}'))
 
     def event(self, who, name, values=(), unflushed=""):
-        """An event of the context on the processor, printing its pieces."""
+        """An event of the context on the processor, printing its pieces;
+        unflushed: the program's text waiting in stdout before the first of
+        them (or, for an event that prints none, when it happens)."""
         self.step += 1
         self._instant(name, who, values, PIECES.get(name, ""), unflushed)
 
@@ -162,14 +164,14 @@ class Expected:
         self.records += track_names(number, f"{entry_at}(0x{arg:x})", number)
         self.event(who, "create", [number, entry_at, f"0x{arg:x}"])
 
-    def take(self, who, lock):
-        self.event(who, "take", [self.address(lock)])
+    def take(self, who, lock, unflushed=""):
+        self.event(who, "take", [self.address(lock)], unflushed)
 
-    def release(self, who, lock):
-        self.event(who, "release", [self.address(lock)])
+    def release(self, who, lock, unflushed=""):
+        self.event(who, "release", [self.address(lock)], unflushed)
 
-    def hand_off(self, who, lock, to):
-        self.event(who, "hand-off", [self.address(lock), to])
+    def hand_off(self, who, lock, to, unflushed=""):
+        self.event(who, "hand-off", [self.address(lock), to], unflushed)
         self._flow_start("hand-off", who, to)
 
     def signal(self, who, cond, wakes, unflushed=""):
@@ -201,18 +203,18 @@ class Expected:
         else:
             self.scheduler_pieces = "back in wash\n" if self.taken_from_ready else ""
 
-    def yields(self, who):
-        self.leave(who, "yield")
+    def yields(self, who, unflushed=""):
+        self.leave(who, "yield", unflushed=unflushed)
 
-    def blocks(self, who, lock, holder):
-        self.leave(who, "block", [self.address(lock), holder])
+    def blocks(self, who, lock, holder, unflushed=""):
+        self.leave(who, "block", [self.address(lock), holder], unflushed)
 
-    def waits(self, who, lock, cond, handed_to=None):
+    def waits(self, who, lock, cond, handed_to=None, unflushed=""):
         """thread_wait: the release of the lock, then asleep on cond."""
         if handed_to is None:
-            self.release(who, lock)
+            self.release(who, lock, unflushed)
         else:
-            self.hand_off(who, lock, handed_to)
+            self.hand_off(who, lock, handed_to, unflushed)
         self.leave(who, "sleep", [self.address(cond)])
 
     def returns(self, who, unflushed=""):
@@ -231,14 +233,17 @@ class Expected:
             self.records.append(record(name, "f", self.step, number, f',"bp":"e","id":{flow}'))
         self.taken_from_ready = not nothing_ready
 
-    def free(self, number):
+    def free(self, number, unflushed=""):
+        """The scheduler frees a thread that returned; unflushed: what the
+        thread left waiting in stdout, which the scheduler's first piece
+        flushes."""
         self.step += 1
-        self._instant("free", SCHEDULER, [number, 0], self.scheduler_pieces + "killing peasent\n")
+        self._instant("free", SCHEDULER, [number, 0], self.scheduler_pieces + "killing peasent\n", unflushed)
         self.scheduler_pieces = ""
 
     def returns_and_is_freed(self, who, unflushed=""):
         self.returns(who, unflushed)
-        self.free(who)
+        self.free(who, unflushed)
 
     def error(self, who, pieces):
         self.step += 1
@@ -274,15 +279,15 @@ def deadlock(log):
     log.create(MAIN, ba, "threadLockBA", 1)
     log.leave(MAIN, "waitall")
     log.run(ab)
-    log.take(ab, "A")
-    log.yields(ab)
+    log.take(ab, "A", unflushed="Thread id = 0,Before acquiring A\n")
+    log.yields(ab, unflushed="Thread id = 0,After acquiring A\n")
     log.run(ba)
-    log.take(ba, "B")
-    log.yields(ba)
+    log.take(ba, "B", unflushed="Thread id = 1,Before acquiring B\n")
+    log.yields(ba, unflushed="Thread id = 1,After acquiring B\n")
     log.run(ab)
-    log.blocks(ab, "B", ba)
+    log.blocks(ab, "B", ba, unflushed="Thread id = 0,Before acquiring B\n")
     log.run(ba)
-    log.blocks(ba, "A", ab)
+    log.blocks(ba, "A", ab, unflushed="Thread id = 1,Before acquiring A\n")
     log.run(MAIN, nothing_ready=True)
     log.waitall_returns(-1)
     log.exit(MAIN, unflushed="Deadlock detected . Return value = -1\n")
@@ -304,14 +309,14 @@ def cond_wake(log):
         log.waits(one, "lockCond", "condWait")
     log.run(two)
     # Each round wakes the oldest sleeper; the yield puts threadTwo behind it.
-    for one in ones:
+    for i, one in enumerate(ones):
         log.take(two, "lockCond")
         log.signal(two, "condWait", one)
         log.release(two, "lockCond")
         log.yields(two)
         log.run(one)
         log.take(one, "lockCond")
-        log.release(one, "lockCond")
+        log.release(one, "lockCond", unflushed=f"My id = {i}\n")
         log.returns_and_is_freed(one)
         log.run(two)
     log.returns_and_is_freed(two)
@@ -321,6 +326,9 @@ def cond_wake(log):
 
 
 def lock_handoff(log):
+    def counts(thread, first, last):
+        return "".join(f"From thread {thread} global count = {count}\n" for count in range(first, last + 1))
+
     first, others = 2, [3, 4, 5, 6]
     log.init()
     log.lock_init("lockCond")
@@ -330,20 +338,20 @@ def lock_handoff(log):
     log.leave(MAIN, "waitall")
     log.run(first)
     log.take(first, "lockCond")
-    log.yields(first)  # after five lines, holding the lock
-    holder = first
+    log.yields(first, unflushed=counts(0, 1, 5))  # holding the lock
     for other in others:
         log.run(other)
         log.blocks(other, "lockCond", first)
     log.run(first)
     # Each holder prints its lines, hands the lock to the oldest waiter and
     # ends; the last one frees it.
-    for other in others:
-        log.hand_off(holder, "lockCond", other)
+    holder, printed = first, counts(0, 6, 10)
+    for i, other in enumerate(others, start=1):
+        log.hand_off(holder, "lockCond", other, unflushed=printed)
         log.returns_and_is_freed(holder)
         log.run(other)
-        holder = other
-    log.release(holder, "lockCond")
+        holder, printed = other, counts(i, 10 * i + 1, 10 * i + 10)
+    log.release(holder, "lockCond", unflushed=printed)
     log.returns_and_is_freed(holder)
     log.run(MAIN, nothing_ready=True)
     log.waitall_returns(0)
@@ -370,7 +378,7 @@ def ping_pong(log):
         log.run(one)
         log.take(one, "lockCond")  # retaken inside its wait
         log.signal(one, "signalFromOne", two, unflushed="1")
-        log.release(one, "lockCond")
+        log.release(one, "lockCond", unflushed="1")
         if round_ < 4:
             log.take(one, "lockCond")
             log.waits(one, "lockCond", "signalFromTwo")
@@ -378,7 +386,7 @@ def ping_pong(log):
             log.returns_and_is_freed(one)
         log.run(two)
         log.take(two, "lockCond")  # retaken inside its wait
-        log.release(two, "lockCond")
+        log.release(two, "lockCond", unflushed="2")
     log.returns_and_is_freed(two)
     log.run(MAIN, nothing_ready=True)
     log.waitall_returns(0)
@@ -397,12 +405,12 @@ def line_printer(log):
     log.take(printer, "lock")
     log.waits(printer, "lock", "ready1")
     log.run(feeder)
-    for _ in range(2):
+    for line in ("Line 1\n", "Line 2\n"):
         log.signal(feeder, "ready1", printer)
         log.yields(feeder)
         log.run(printer)
         log.take(printer, "lock")
-        log.waits(printer, "lock", "ready1")
+        log.waits(printer, "lock", "ready1", unflushed=line)
         log.run(feeder)
     log.returns_and_is_freed(feeder, unflushed="thread2 complete\n")
     log.run(MAIN, nothing_ready=True)

@@ -4,6 +4,11 @@
  *   own_output     prints text of its own that is not ASCII, not UTF-8, holds
  *                  a terminal's escape sequence, and looks like the library's
  *                  trace ("THREAD_YIELD"), around calls of the library
+ *   look_alikes    prints, right before each call of the library, what the
+ *                  call is about to print, whole or without its last line
+ *                  end: every piece of the trace
+ *   outgrows_buffer  prints more between two calls than stdout's buffer
+ *                  holds, then flushes stdout itself before a call
  *   never_ends     two threads that yield to each other for ever
  *   lost_signals   two signals that find nobody asleep, then one that wakes
  *                  the thread asleep on another condition
@@ -61,6 +66,84 @@ static void sleeps(void *arg) {
 
 static lock_t forks[3];
 
+/* Prints text whole, or without its last line end. */
+static void look_alike(const char *text, int whole) {
+    printf("%.*s", (int)strlen(text) - (whole ? 0 : 1), text);
+}
+
+static lock_t spare;
+
+/* Runs first: takes guard, and is handed it back after mimics_cut's turn
+   with it. */
+static void mimics_whole(void *arg) {
+    (void)arg;
+    look_alike("THREAD_LOCK: lock aquired\n", 1);
+    thread_lock(&guard);
+    look_alike("THREAD_YIELD\nback in wash\n", 1);
+    thread_yield();
+    look_alike("THREAD_UNLOCK: lock given\nend of unlock\n", 1);
+    thread_unlock(&guard);
+    look_alike("THREAD_LOCK: already held\n", 1);
+    thread_lock(&guard);
+    look_alike("THREAD_UNLOCK: lock freed\nend of unlock\n", 1);
+    thread_unlock(&guard);
+    look_alike("THREAD_UNLOCKend of unlock\n", 1);
+    thread_unlock(&guard);
+    look_alike("back in wash\nkilling peasent\n", 1);
+}
+
+/* Blocks on guard, which mimics_whole holds, and hands it back. */
+static void mimics_cut(void *arg) {
+    (void)arg;
+    look_alike("THREAD_LOCK: already held\n", 0);
+    thread_lock(&guard);
+    look_alike("THREAD_UNLOCK: lock given\nend of unlock\n", 0);
+    thread_unlock(&guard);
+    look_alike("THREAD_LOCK: lock aquired\n", 0);
+    thread_lock(&spare);
+    look_alike("THREAD_UNLOCK: lock freed\nend of unlock\n", 0);
+    thread_unlock(&spare);
+    look_alike("THREAD_UNLOCKend of unlock\n", 0);
+    thread_unlock(&spare);
+    look_alike("THREAD_YIELD\nback in wash\n", 0);
+    thread_yield();
+    look_alike("THREAD_YIELD\n", 0);
+    thread_yield();
+    look_alike("back in wash\nkilling peasent\n", 0);
+}
+
+/* 3,000 lines of 36 bytes: more than any stdout buffer holds. */
+static void outgrows_buffer(void *arg) {
+    (void)arg;
+    for (int i = 0; i < 3000; i++) {
+        printf("line %04d, one of many between calls\n", i);
+    }
+    thread_yield();
+    printf("flushed by the program\n");
+    fflush(stdout);
+    thread_yield();
+}
+
+/* Ends with a misuse: the main thread locks guard twice. */
+static void look_alikes(void) {
+    look_alike("THREAD_INIT\nCONTEXT_ALLOC\n", 1);
+    thread_libinit();
+    thread_lock_init(&guard);
+    thread_lock_init(&spare);
+    look_alike("THREAD_CREATE\nCONTEXT_ALLOC\n", 0);
+    thread_create(mimics_whole, NULL);
+    look_alike("THREAD_CREATE\nCONTEXT_ALLOC\n", 1);
+    thread_create(mimics_cut, NULL);
+    look_alike("THREAD_WAITALL\nTHREAD_WASH\n", 0);
+    const int first = thread_waitall();
+    look_alike("THREAD_WAITALL\n", 1);
+    const int second = thread_waitall();
+    printf("waitall returned %d, then %d\n", first, second);
+    thread_lock(&guard);
+    look_alike("THREAD_LOCKerror: thread_lock: lock is already held by caller\n", 1);
+    thread_lock(&guard);
+}
+
 static void takes_two_forks(void *arg) {
     const int id = (int)(intptr_t)arg;
     thread_lock(&forks[id]);
@@ -77,6 +160,16 @@ int main(int argc, char **argv) {
         thread_libinit();
         thread_create(prints_like_the_library, NULL);
         thread_create(prints_and_ends, NULL);
+        printf("waitall returned %d\n", thread_waitall());
+        return 0;
+    }
+    if (strcmp(name, "look_alikes") == 0) {
+        look_alikes();
+        return 0;
+    }
+    if (strcmp(name, "outgrows_buffer") == 0) {
+        thread_libinit();
+        thread_create(outgrows_buffer, NULL);
         printf("waitall returned %d\n", thread_waitall());
         return 0;
     }
@@ -118,8 +211,8 @@ int main(int argc, char **argv) {
         printf("schedule: %s\n", schedule != NULL ? schedule : "(none)");
         return thread_waitall();
     }
-    fprintf(
-        stderr,
-        "usage: view_programs before_init|own_output|never_ends|lost_signals|three_cycle|markup|schedule\n");
+    fprintf(stderr,
+            "usage: view_programs before_init|own_output|look_alikes|outgrows_buffer|never_ends|lost_signals|"
+            "three_cycle|markup|schedule\n");
     return 2;
 }

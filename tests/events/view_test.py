@@ -195,6 +195,119 @@ At the end:
   every thread finished; no lock is held
 """)
 
+    def test_annotate_look_alikes(self):
+        """A program that prints, right before each call, what the call is
+        about to print (whole, or without its last line end, which the call's
+        text then ends): each look-alike is credited to the program and each
+        real piece to its call, by the bytes the log counts, whatever they
+        read like."""
+        result = subprocess.run([sys.executable, VIEW, "annotate", "--", PROGRAMS, "look_alikes"],
+                                capture_output=True, text=True, check=False)
+        self.assertEqual((result.returncode, without_asan_notice(result.stderr)), (0, ""))
+        f, s = "mimics_whole(0)", "mimics_cut(0)"
+        self.assertEqual(result.stdout, f"""\
+THREAD_INIT                                    printed by the main thread
+CONTEXT_ALLOC                                  printed by the main thread
+THREAD_INIT                                    the main thread sets up the library
+CONTEXT_ALLOC                                  (its record and stack are allocated)
+THREAD_CREATE                                  printed by the main thread
+CONTEXT_ALLOCTHREAD_CREATE                     printed by the main thread; the main thread creates {f}; it is \
+ready
+CONTEXT_ALLOC                                  (its record and stack are allocated)
+THREAD_CREATE                                  printed by the main thread
+CONTEXT_ALLOC                                  printed by the main thread
+THREAD_CREATE                                  the main thread creates {s}; it is ready
+CONTEXT_ALLOC                                  (its record and stack are allocated)
+THREAD_WAITALL                                 printed by the main thread
+THREAD_WASHTHREAD_WAITALL                      printed by the main thread; the main thread waits for the \
+threads in thread_waitall
+THREAD_WASH                                    the scheduler starts and runs {f}
+THREAD_LOCK: lock aquired                      printed by {f}
+THREAD_LOCK: lock aquired                      {f} takes lock guard
+THREAD_YIELD                                   printed by {f}
+back in wash                                   printed by {f}
+THREAD_YIELD                                   {f} yields: to the back of the ready queue
+back in wash                                   the scheduler runs {s}
+THREAD_LOCK: already heldTHREAD_LOCK: already held  printed by {s}; lock guard is held by {f}: {s} waits
+back in wash                                   the scheduler runs {f}
+THREAD_UNLOCK: lock given                      printed by {f}
+end of unlock                                  printed by {f}
+THREAD_UNLOCK: lock given                      {f}'s release hands guard to {s}, now ready
+end of unlock                                  (the release is done; the caller keeps running)
+THREAD_LOCK: already held                      printed by {f}
+THREAD_LOCK: already held                      lock guard is held by {s}: {f} waits
+back in wash                                   the scheduler runs {s}
+THREAD_UNLOCK: lock given                      printed by {s}
+end of unlockTHREAD_UNLOCK: lock given         printed by {s}; {s}'s release hands guard to {f}, now ready
+end of unlock                                  (the release is done; the caller keeps running)
+THREAD_LOCK: lock aquiredTHREAD_LOCK: lock aquired  printed by {s}; {s} takes lock spare
+THREAD_UNLOCK: lock freed                      printed by {s}
+end of unlockTHREAD_UNLOCK: lock freed         printed by {s}; {s} frees lock spare
+end of unlock                                  (the release is done; the caller keeps running)
+THREAD_UNLOCKend of unlockTHREAD_UNLOCKend of unlock  printed by {s}; {s} unlocks spare, which is free: nothing \
+happens
+THREAD_YIELD                                   printed by {s}
+back in washTHREAD_YIELD                       printed by {s}; {s} yields: to the back of the ready queue
+back in wash                                   the scheduler runs {f}
+THREAD_UNLOCK: lock freed                      printed by {f}
+end of unlock                                  printed by {f}
+THREAD_UNLOCK: lock freed                      {f} frees lock guard
+end of unlock                                  (the release is done; the caller keeps running)
+THREAD_UNLOCKend of unlock                     printed by {f}
+THREAD_UNLOCKend of unlock                     {f} unlocks guard, which is free: nothing happens
+back in wash                                   printed by {f}
+killing peasent                                printed by {f}
+back in wash                                   {f} returns: finished; the scheduler frees {f}
+killing peasent                                (its stack and record are freed)
+THREAD_YIELDTHREAD_YIELD                       the scheduler runs {s}; printed by {s}; {s} yields, but nothing \
+else is ready: it keeps running
+back in wash                                   printed by {s}
+killing peasentback in wash                    printed by {s}; {s} returns: finished; the scheduler frees {s}
+killing peasent                                (its stack and record are freed)
+THREAD_WAITALL                                 nothing ready: back to the main thread; thread_waitall returns \
+0: every thread finished; printed by the main thread
+THREAD_WAITALL                                 thread_waitall returns 0: every thread finished
+waitall returned 0, then 0                     printed by the main thread
+THREAD_LOCK: lock aquired                      the main thread takes lock guard
+THREAD_LOCKerror: thread_lock: lock is already held by caller  printed by the main thread
+THREAD_LOCKerror: thread_lock: lock is already held by caller  the main thread misuses the library: the process \
+ends, status 1
+
+At the end:
+  every thread finished
+  the main thread holds lock guard.
+  the program ended: its exit status was 1
+""")
+
+    def test_annotate_outgrows_buffer(self):
+        """A thread whose text outgrows stdout's buffer between two calls,
+        and then flushes stdout itself before one: the log's count of the
+        text before each call falls short, and the call's pieces are found
+        after it."""
+        result = subprocess.run([sys.executable, VIEW, "annotate", "--", PROGRAMS, "outgrows_buffer"],
+                                capture_output=True, text=True, check=False)
+        self.assertEqual((result.returncode, without_asan_notice(result.stderr)), (0, ""))
+        t = "outgrows_buffer(0)"
+        lines = "".join(f"line {i:04d}, one of many between calls   printed by {t}\n" for i in range(3000))
+        self.assertEqual(result.stdout, f"""\
+THREAD_INIT                            the main thread sets up the library
+CONTEXT_ALLOC                          (its record and stack are allocated)
+THREAD_CREATE                          the main thread creates {t}; it is ready
+CONTEXT_ALLOC                          (its record and stack are allocated)
+THREAD_WAITALL                         the main thread waits for the threads in thread_waitall
+THREAD_WASH                            the scheduler starts and runs {t}
+{lines}THREAD_YIELD                           {t} yields, but nothing else is ready: it keeps running
+flushed by the program                 printed by {t}
+THREAD_YIELD                           {t} yields, but nothing else is ready: it keeps running
+back in wash                           {t} returns: finished; the scheduler frees {t}
+killing peasent                        (its stack and record are freed)
+waitall returned 0                     nothing ready: back to the main thread; thread_waitall returns 0: every \
+thread finished; printed by the main thread
+
+At the end:
+  every thread finished; no lock is held
+""")
+
     def test_annotate_cond_wake(self):
         """Every line of cond_wake is explained, and the signals wake the
         sleepers in the order they went to sleep."""

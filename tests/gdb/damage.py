@@ -6,10 +6,8 @@ variables) are set to values that point nowhere, somewhere else or at
 another record, every command runs, and the fields are set back. The
 damages are drawn from a fixed seed, so every run damages the same way.
 
-A command may show what it could not read or refuse with a message of the
-extension's own ("velkthread: ...") and print may fail as gdb does on a
-pointer into nowhere; a Python exception, an "<error" from a pretty-printer
-or any other gdb error fails it. gdb runs this file
+A command may show what it could not read or refuse as command_checks.py
+says, and print may fail as gdb does on a pointer into nowhere. gdb runs this file
 with -x after sourcing the extension and session.py, on the program --args
 gives; it prints one line: that every command ran cleanly, or each failure.
 """
@@ -17,15 +15,16 @@ gives; it prints one line: that every command ran cleanly, or each failure.
 import random
 
 import gdb
+from command_checks import COMMANDS, FailureReport, check
 
 DAMAGES = 150
 SEED = 19
 
 INFOS = [
-    "velkthread::watcher_info",
-    "(*velkthread::watcher_info.next)",
-    "(*velkthread::watcher_info.next->next)",
-    "(*velkthread::watcher_info.next->next->next)",
+    "velkthread::scheduler_info",
+    "(*velkthread::scheduler_info.next)",
+    "(*velkthread::scheduler_info.next->next)",
+    "(*velkthread::scheduler_info.next->next->next)",
 ]
 INFO_FIELDS = ["context", "entry", "arg", "waits_for", "next", "number", "locks_held", "state"]
 OTHER_FIELDS = [
@@ -51,27 +50,14 @@ VALUES = [
     "0x7fffffffffff",
     "0xffffffffffff0000",
     "(long) &A",
-    "(long) &velkthread::watcher_info",
-    "(long) velkthread::watcher_info.next",
+    "(long) &velkthread::scheduler_info",
+    "(long) velkthread::scheduler_info.next",
     "(long) master",
     "(long) &bigbrother",
     "(long) B.waiting",
 ]
-COMMANDS = [
-    "velkthread",
-    "velkthread scheduler",
-    "velkthread contexts",
-    "velkthread locks",
-    "velkthread conditions",
-    "velkthread backtrace",
-    "velkthread backtrace A.owner",
-    "velkthread stuck",
-    "print A",
-    "print B",
-    "print *ready",
-]
-
-failures = []
+# Besides the commands every sweep runs.
+OWN_COMMANDS = ["velkthread backtrace A.owner", "print A", "print B", "print *ready"]
 
 
 def damage(field, value):
@@ -87,18 +73,10 @@ def damage(field, value):
 
 
 def run_commands(damages):
-    for command in COMMANDS:
-        try:
-            output = gdb.execute(command, to_string=True)
-        except gdb.error as error:
-            # print may fail as gdb fails on any pointer into nowhere; the
-            # extension's commands only with its own words.
-            own = str(error).startswith("velkthread: ") or command.startswith("print ")
-            if not own or "Python" in str(error):
-                failures.append("%s: %s: %s" % (damages, command, error))
-            continue
-        if "Python Exception" in output or "Traceback" in output or "<error" in output:
-            failures.append("%s: %s: printed %r" % (damages, command, output))
+    for command in COMMANDS + OWN_COMMANDS:
+        # print may fail as gdb fails on any pointer into nowhere; the
+        # extension's commands only with its own words.
+        check(command, damages, gdb_may_refuse=command.startswith("print "))
 
 
 class Damage(gdb.Command):
@@ -127,16 +105,5 @@ class Damage(gdb.Command):
                     damage(field, str(value))
 
 
-class DamageReport(gdb.Command):
-    def __init__(self):
-        super().__init__("damage-report", gdb.COMMAND_USER)
-
-    def invoke(self, argument, from_tty):
-        if failures:
-            gdb.write("".join(failure + "\n" for failure in failures))
-        else:
-            gdb.write("every command ran cleanly over %d damaged states\n" % DAMAGES)
-
-
 Damage()
-DamageReport()
+FailureReport("damage-report", "every command ran cleanly over %d damaged states" % DAMAGES)

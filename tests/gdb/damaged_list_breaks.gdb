@@ -7,7 +7,7 @@ tbreak main
 run-quiet
 stop-at main Deadlock detected
 continue
-set $main = velkthread::watcher_info.next
+set $main = velkthread::scheduler_info.next
 set $ab = $main->next
 set $ba = $ab->next
 set var $ab->next = (velkthread::context_info *) 0x10

@@ -6,7 +6,7 @@ tbreak main
 run-quiet
 stop-at main Deadlock detected
 continue
-set $main = velkthread::watcher_info.next
+set $main = velkthread::scheduler_info.next
 set $ab = $main->next
 set $ba = $ab->next
 set var ((ucontext_t *) B.owner)->uc_mcontext.gregs[16] = 0x80

@@ -40,8 +40,8 @@ CONTEXTS = """\
 contexts (in creation order):
   [0] the scheduler @ <1>: not started (it will start in thread_watcher)
   [1] the main thread @ <2>: running
-  [2] threadLockAB(0x0) @ <3>: ready, has not run yet
-  [3] threadLockBA(0x1) @ <4>: ready, has not run yet
+  [2] threadLockAB(0) @ <3>: ready, has not run yet
+  [3] threadLockBA(1) @ <4>: ready, has not run yet
 """
 
 SOURCE_TREE = CONTEXTS + "package: <source>/python/velkthread_tools/__init__.py\n"

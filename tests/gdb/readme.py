@@ -9,9 +9,9 @@ own output is left out (run sends it to /dev/null), and so are, where the
 README writes them, these:
   - a line "...": any lines, up to one that matches the README's next line;
   - a line ending in " ...": any line that starts with what precedes it;
-  - addresses (0x...), the source folder before a path, and the line
-    numbers of the library's own sources, which change with every build or
-    with the library's code; the program's line numbers are checked.
+  - addresses (0x...) and the source folder before a path, which change
+    from build to build. Line numbers are checked, the library's included:
+    a change that moves the line a frame shows must move the README's.
 readme-check prints one line: that the session matches, or where it does
 not.
 """
@@ -47,8 +47,7 @@ def readme_session():
 
 def normal(line):
     line = line.replace(ROOT + os.sep, "")
-    line = re.sub(r"0x[0-9a-f]+", "0x?", line)
-    return re.sub(r"\b(lib/[\w./-]+):\d+", r"\1:?", line)
+    return re.sub(r"0x[0-9a-f]+", "0x?", line)
 
 
 def matches(expected, actual):

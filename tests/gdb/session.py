@@ -27,15 +27,21 @@ with the record addresses (which differ from run to run) replaced by labels.
                     selected frame are as before
   as-core           writes a core file of the program, kills the program
                     and goes on with the core file instead
+
+It also puts its own folder on sys.path, for the scripts beside it that
+share command_checks.py.
 """
 
 import os
 import re
 import shutil
 import signal
+import sys
 import tempfile
 
 import gdb
+
+sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
 
 labels = {}
 

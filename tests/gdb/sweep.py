@@ -8,39 +8,23 @@ extension and session.py, before sweep.gdb, which runs the sweep with gdb's
 own output muted; the program and its arguments are given with --args. The
 extension has put its package on sys.path.
 
-A command may refuse with a message of the extension's own ("velkthread:
-..."), which is how it says that there is nothing to show; any other error
-(a Python exception, gdb unable to read memory...) is a failure. At the end
-it prints one line: that every command ran cleanly, or each failure. gdb
-writes a Python exception's trace on standard error, which the test checks
-too.
+A command may refuse as command_checks.py says; gdb unable to read memory
+is a failure too. At the end it prints one line: that every command ran
+cleanly, or each failure. gdb writes a Python exception's trace on standard
+error, which the test checks too.
 """
 
 import os
 
 import gdb
+from command_checks import COMMANDS, FailureReport, check, failures
 from velkthread_tools.gdb.places import LOCK_TAG, places
 
 # Each breakpoint is disabled once it has been hit this often.
 HITS = 3
 
-COMMANDS = [
-    "velkthread",
-    "velkthread scheduler",
-    "velkthread contexts",
-    "velkthread locks",
-    "velkthread conditions",
-    "velkthread backtrace",
-    "velkthread backtrace running",
-    "velkthread backtrace master",
-    "velkthread backtrace &bigbrother",
-    "velkthread stuck",
-]
-
-# Words in a command's output that mean something went wrong inside it.
-BAD_OUTPUT = ("Python Exception", "Traceback", "Error occurred in Python", "<error")
-
-failures = []
+# Besides the commands every sweep runs.
+OWN_COMMANDS = ["velkthread backtrace running", "velkthread backtrace master", "velkthread backtrace &bigbrother"]
 
 
 def has_process():
@@ -54,20 +38,6 @@ def where():
     sal = frame.find_sal()
     line = ":%d" % sal.line if sal.symtab is not None else ""
     return "in %s%s" % (frame.name() or "??", line)
-
-
-def check(command):
-    try:
-        output = gdb.execute(command, to_string=True)
-    except gdb.error as error:
-        message = str(error)
-        if not message.startswith("velkthread: ") or "Python" in message:
-            failures.append("%s: %s: %s" % (where(), command, message))
-        return
-    for bad in BAD_OUTPUT:
-        if bad in output:
-            failures.append("%s: %s: printed %r" % (where(), command, output))
-            return
 
 
 def value_commands():
@@ -86,8 +56,8 @@ def value_commands():
 
 
 def run_all():
-    for command in COMMANDS + value_commands():
-        check(command)
+    for command in COMMANDS + OWN_COMMANDS + value_commands():
+        check(command, where())
 
 
 def library_functions():
@@ -188,16 +158,5 @@ class Sweep(gdb.Command):
             failures.append("the program stopped only %d time(s): the breakpoints were not set" % stops)
 
 
-class SweepReport(gdb.Command):
-    def __init__(self):
-        super().__init__("sweep-report", gdb.COMMAND_USER)
-
-    def invoke(self, argument, from_tty):
-        if failures:
-            gdb.write("".join(failure + "\n" for failure in failures))
-        else:
-            gdb.write("every command ran cleanly at every stop\n")
-
-
 Sweep()
-SweepReport()
+FailureReport("sweep-report", "every command ran cleanly at every stop")

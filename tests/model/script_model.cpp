@@ -1,11 +1,11 @@
-// The model: contexts as positions in their bodies, the watcher as the loop
+// The model: contexts as positions in their bodies, the scheduler as the loop
 // in Model::play. It follows the rules as stated for programs, never the
 // library's code:
 //  - A context gives up the processor only in a yield that finds another
 //    context ready, a lock that finds the lock held by another, a wait, and
 //    the main thread's waitall that finds a context ready. It then goes to
 //    the tail of the queue that step names (none for waitall).
-//  - The watcher prints "THREAD_WASH" when it first runs; after that, when a
+//  - The scheduler prints "THREAD_WASH" when it first runs; after that, when a
 //    context it took off the ready queue gives control back, "back in wash",
 //    and when that context's body has ended also "killing peasent" (the
 //    thread is gone and no longer counts). It then runs the head of the ready
@@ -68,17 +68,17 @@ class Model {
         out_ = "THREAD_INIT\nCONTEXT_ALLOC\n";
         contexts_.push_back({0});
         int current = main_thread;
-        bool taken_from_ready = false;  // by the watcher, for the current context
-        bool watcher_started = false;
+        bool taken_from_ready = false;  // by the scheduler, for the current context
+        bool scheduler_started = false;
         for (;;) {
             const Left left = run(current);
             if (left == Left::ended) {
                 return {out_, status_, settled_, events_};
             }
-            // Control is with the watcher.
-            if (!watcher_started) {
+            // Control is with the scheduler.
+            if (!scheduler_started) {
                 out_ += "THREAD_WASH\n";
-                watcher_started = true;
+                scheduler_started = true;
             } else if (taken_from_ready) {
                 out_ += "back in wash\n";
                 if (left == Left::finished) {

@@ -24,7 +24,7 @@ struct Prediction {
     // What the event log (VELKTHREAD_EVENTS) must show, in order, with
     // contexts by the library's numbers (1 the main thread, 2, 3, ... the
     // threads in creation order) and locks and conditions by index:
-    // "run N" when the watcher switches to N, "hand-off lock K from A to B",
+    // "run N" when the scheduler switches to N, "hand-off lock K from A to B",
     // "wake cond C by A: B".
     std::vector<std::string> events;
 };

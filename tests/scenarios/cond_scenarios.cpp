@@ -142,7 +142,7 @@ void never_signalled() {
     std::printf("sleepers %d, thread_ctr %d\n", C.waiting->size, thread_ctr);
 }
 
-// The main thread waits with nothing else ready: the watcher resumes it at
+// The main thread waits with nothing else ready: the scheduler resumes it at
 // once, it retakes the free lock, and its record stays among the sleepers
 // until a signal moves it to the ready queue.
 void main_waits() {

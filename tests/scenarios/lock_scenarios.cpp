@@ -182,7 +182,7 @@ void finished_holder_taken_by_new_thread() {
 }
 
 // The main thread blocks on L while T holds it, and T sleeps on a condition
-// before releasing L: with nothing ready the watcher resumes the main thread,
+// before releasing L: with nothing ready the scheduler resumes the main thread,
 // which returns from thread_lock without the lock and stays a waiter.
 lock_t M;
 cond_t C;
@@ -235,7 +235,7 @@ void main_blocked_unlocks() {
 
 // T hands L to the main thread, which came back from thread_lock without it
 // but is still among its waiters, and then creates U. The main thread is
-// then ready ahead of U, so the watcher resumes it inside thread_waitall
+// then ready ahead of U, so the scheduler resumes it inside thread_waitall
 // while U is still ready, and thread_waitall returns -1.
 void hand_to_main_then_create(void * /*unused*/) {
     hold_both_then_sleep();

@@ -30,7 +30,7 @@ void create_forever(void * /*unused*/) {
 }
 
 // Run under an address-space limit, this ends with the allocation failure
-// while the watcher and a thread are on heap stacks.
+// while the scheduler and a thread are on heap stacks.
 void creating_thread_exhausts_memory() {
     thread_libinit();
     thread_create(create_forever, nullptr);

@@ -1,4 +1,4 @@
-// Scenarios for threads, the watcher, thread_yield and thread_waitall, each
+// Scenarios for threads, the scheduler, thread_yield and thread_waitall, each
 // in a process of its own.
 #include <fcntl.h>
 #include <pthread.h>

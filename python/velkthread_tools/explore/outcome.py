@@ -25,6 +25,7 @@ from ..errors import ToolError
 from ..log import Log
 from ..model import STATES_EXPLAINED
 from ..names import printable
+from ..pieces import Placer, piece_bytes
 from ..view.run import ProgramRun
 from ..vocabulary import VocabularyError
 
@@ -69,7 +70,7 @@ def _read(log, printed, written, status):
             continue
         args = record.args or {}
         trace = args.get("trace", "")
-        pieces.append((trace.encode("utf-8", errors="surrogatepass"), args.get("unflushed", 0)))
+        pieces.append((piece_bytes(trace), args.get("unflushed", 0)))
         if record.name == PICK:
             if args["ready"] > 1:
                 choices.append((args["ready"], args["position"]))
@@ -83,26 +84,19 @@ def _read(log, printed, written, status):
 
 def own_output(printed, pieces):
     """The program's own bytes of its standard output: printed without the
-    trace pieces, given as (bytes, unflushed) for every event in order.
-
-    The library flushes after each piece and the programs do not, so the
-    output is the program's text and the pieces, interleaved in the order
-    of the events. An event's pieces are taken where they first appear at
-    or after the text the program had waiting at the events before it
-    (their "unflushed"): so that a line the program printed itself, even
-    one that reads like a piece, counts as its own. Pieces that the output
-    does not have (a run that ended before they were written) end the
-    search."""
+    trace pieces, given as (bytes, unflushed) for every event in order, each
+    taken where pieces.py places it. Pieces that the output does not have
+    (a run that ended before they were written) end the search."""
     own = []
-    cursor = waiting = 0
+    placer = Placer(printed)
+    cursor = 0
     for piece, unflushed in pieces:
         if not piece:
-            waiting = max(waiting, unflushed)
             continue
-        at = printed.find(piece, cursor + waiting)
-        if at < 0:
+        at = placer.place(piece, unflushed, cursor)
+        if at is None:
             break
         own.append(printed[cursor:at])
-        cursor, waiting = at + len(piece), 0
+        cursor = placer.flushed
     own.append(printed[cursor:])
     return b"".join(own)

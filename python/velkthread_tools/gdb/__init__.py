@@ -26,7 +26,7 @@ and prints lock_t, cond_t and queue_t values as lists of contexts.
 
 A context is named by its number and what a person recognises: "[0] the
 scheduler" (bigbrother), "[1] the main thread" (master), and a thread by its
-entry function and its argument, as in "[2] threadLockAB(0x0)"; the numbers
+entry function and its argument, as in "[2] threadLockAB(0)"; the numbers
 are the library's own (creation order, never reused), and "@ 0x..." after a
 name is the address of the context's record.
 

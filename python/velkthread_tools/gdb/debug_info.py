@@ -93,8 +93,8 @@ class Layout:
     context_info.state's type (velkthread::context_state), checked against
     the states the model explains."""
 
-    def __init__(self, watcher_info, bigbrother):
-        info = watcher_info.type
+    def __init__(self, scheduler_info, bigbrother):
+        info = scheduler_info.type
         self.info = Members(info, ("context", "entry", "arg", "waits_for", "next", "number", "locks_held", "state"))
         state_type = member(info, "state")[1].strip_typedefs()
         self.state_names = {}
@@ -130,7 +130,7 @@ class Layout:
 
 def layout():
     if _cached.layout is None:
-        _cached.layout = Layout(library_symbol("velkthread::watcher_info"), library_symbol("bigbrother"))
+        _cached.layout = Layout(library_symbol("velkthread::scheduler_info"), library_symbol("bigbrother"))
     return _cached.layout
 
 

@@ -1,7 +1,7 @@
 """What the commands print: the scheduler, the contexts, the locks and the
 conditions as lists, and why the program is stuck. A context in a list is
 named by its number, its name and its record's address ("[2]
-threadLockAB(0x0) @ 0x..."), which the user can give back to gdb; what it is
+threadLockAB(0) @ 0x..."), which the user can give back to gdb; what it is
 doing, and why the program is stuck, are the model's sentences (model.py),
 the same as the viewer's, with what only gdb sees added: the context whose
 code is executing, a ucontext_t that cannot be read, a state the debug

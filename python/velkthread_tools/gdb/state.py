@@ -4,7 +4,7 @@ the sentences every tool shares are said of.
 
 Everything comes from the library's own record of each context (the
 velkthread::context_info beside each ucontext_t, on one list headed by
-velkthread::watcher_info), read by member name. What a command reads is
+velkthread::scheduler_info), read by member name. What a command reads is
 kept until the program moves (snapshot()), so commands at one stop read
 each record once. Memory that does not hold what the library would have
 written there (a list that loops, a pointer into nowhere) is said once, in
@@ -14,7 +14,7 @@ Library.damage, and everything else is read as usual.
 import gdb
 
 from ..model import MAIN, SCHEDULER, unnamed
-from ..names import shown_name, thread_name
+from ..names import shown_name, thread_argument, thread_name
 from .debug_info import function_name, layout, library_symbol, starts_function, symbol_at
 from .fill import Filled
 from .memory import MAX_CHAIN_LENGTH, Field, Unreadable, read_bytes, read_queue, word
@@ -98,13 +98,13 @@ class ContextRecord:
 
     def name(self):
         """What a person recognises it by: "the main thread", a thread's
-        entry function and argument ("threadLockAB(0x0)")."""
+        entry function and argument ("threadLockAB(0)", the argument as the programs print it)."""
         if self._name is None:
             if self.number in (SCHEDULER, MAIN):
                 self._name = unnamed(self.number)
             else:
                 entry = self.library.function_name(self.entry) if self.entry != 0 else None
-                self._name = "a thread" if entry is None else thread_name(entry, "%#x" % self.arg)
+                self._name = "a thread" if entry is None else thread_name(entry, thread_argument("%#x" % self.arg))
         return self._name
 
     def title(self, finished=True):
@@ -183,7 +183,7 @@ class Library:
             raise gdb.GdbError("velkthread: no program to look at: run it, or load a core file")
         self.layout = layout()
         self.scheduler_address = word(library_symbol("bigbrother").value().address)
-        self.head = word(library_symbol("velkthread::watcher_info").value().address)
+        self.head = word(library_symbol("velkthread::scheduler_info").value().address)
         self.master = self._read_global("master")
         self.running = self._read_global("running")
         self.ready = self._read_global("ready")

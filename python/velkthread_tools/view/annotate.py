@@ -3,18 +3,10 @@ line which context printed it and what happened, then what is left at the
 end.
 
 The output is bytes, and the log tells which of them are the library's:
-each event's "trace" holds the pieces its call printed, and "unflushed" how
-many bytes of the program's own text were waiting in stdout when it was
-logged. The library flushes after every piece and programs never do, so the
-stream is the program's text and the pieces, interleaved in the order of
-the events. Between the pieces of two events the program's text can only be
-that of the context on the processor; while the scheduler has it (from the
-event with which a context leaves the processor to the one with which the
-scheduler switches to the next) nothing but pieces is printed. So the
-pieces of one turn of the scheduler are looked for together, as one run of
-bytes: that is how a line the program printed itself, even one that reads
-"THREAD_YIELD", is told from the library's. Elsewhere an event's pieces are
-the first that match where its unflushed text ends.
+each event's pieces stand where pieces.py finds them, so a line the
+program printed itself, even one that reads "THREAD_YIELD", is told from
+the library's. The program's text before an event is that of the context
+that ran last other than the scheduler, which prints nothing but pieces.
 """
 
 import re
@@ -22,6 +14,7 @@ import re
 from ..errors import ToolError
 from ..model import MAIN, SCHEDULER, stuck_report
 from ..names import printable, printable_bytes
+from ..pieces import Placer, piece_bytes, start_of_kept
 
 NAME = "annotate"
 HELP = "the program's output, each line explained, and what is left at the end"
@@ -88,105 +81,59 @@ class Annotation:
     def __init__(self, replay, output, emit):
         self.replay = replay
         self.lines = _Lines(output, emit)
-        self.flushed = 0  # where the pieces printed so far end
-        self.first = True
-        self.accounted = None
         self.note = None
-        if not replay.log.complete:
-            self.accounted = _bytes_accounted(replay.log)
-            self.note = (f"(the log kept only its newest events: the {replay.log.dropped} before them were "
+        start = 0
+        log = replay.log
+        if not log.complete:
+            start = start_of_kept(output, _pieces(log), log.closed)
+            self.note = (f"(the log kept only its newest events: the {log.dropped} before them were "
                          "overwritten, so the output before them is not explained)")
-        # Who prints the program's text: the context on the processor (the
-        # main thread until the first event, when the log has kept it).
-        self.running = replay.model.context(MAIN) if replay.log.complete else None
-        self.turn = []  # the events of one turn of the scheduler
-        self.printer = self.running  # who ran before it
+        self.placer = Placer(output, start)
+        # Who printed the program's text that comes next: the main thread
+        # until the first event, when the log has kept it.
+        self.printer = replay.model.context(MAIN) if log.complete else None
 
     def add(self, event):
         """The next event, just applied to the replay's model."""
-        replay = self.replay
-        if not self.turn:
-            self.printer = self.running
-        self.turn.append((event, replay.explain(event)))
-        self.running = running = replay.model.running
-        if running is None or running.number != SCHEDULER:
-            self._place()
+        replay, lines, placer = self.replay, self.lines, self.placer
+        if event.index == 1:
+            lines.feed(placer.flushed, None, None)  # the output of the events a log lost, unexplained
+        explanation = replay.explain(event)
+        piece = piece_bytes(event.trace)
+        expected = max(placer.flushed + event.unflushed, lines.cursor)
+        at = placer.place(piece, event.unflushed, lines.cursor)
+        lines.step = event.index
+        if at is None:
+            if lines.cursor < len(lines.output):
+                raise ToolError(f"the output does not match the log: the event '{printable(event.kind)}' printed "
+                                f"{printable(repr(event.trace))}, which the output does not have from byte "
+                                f"{expected} on")
+            lines.unprinted(explanation)  # the run ended before its pieces were written
+        else:
+            printed = lines.printed_by(replay.model, self.printer)
+            lines.feed(min(at, len(lines.output)), printed, printed)
+            if piece:
+                lines.feed(at + len(piece), explanation, lambda line: replay.following(event, line))
+            else:
+                lines.note(explanation)
+        running = replay.model.running
+        if running is not None and running.number != SCHEDULER:
+            self.printer = running
 
     def finish(self):
         """The rest of the output, after the last event."""
-        if self.turn:
-            self._place()
         lines = self.lines
-        printed = lines.printed_by(self.replay.model, self.running)
+        printed = lines.printed_by(self.replay.model, self.printer)
         lines.feed(len(lines.output), printed, printed)
         lines.finish()
 
-    def _place(self):
-        self.flushed = _place(self.turn, self.printer, self.flushed, self.lines, self.replay,
-                              self.accounted if self.first else None)
-        self.turn, self.first = [], False
 
-
-def _place(turn, printer, flushed, lines, replay, accounted):
-    """Finds the pieces of events that follow one another with no text of
-    the program's between them (one event, or one turn of the scheduler) in
-    the output, from flushed on, and adds them and the words of the events
-    to the lines; printer printed the program's text before them. Returns
-    where they end. accounted: None, or when the output before them belongs
-    to events the log no longer has, the bytes the log accounts for
-    (_bytes_accounted): they are looked for where those begin, counted from
-    the end."""
-    output = lines.output
-    pieces = [event.trace.encode("utf-8", errors="surrogatepass") for event, _ in turn]
-    together = b"".join(pieces)
-    # The text the program left waiting before the first piece.
-    waiting = max((event.unflushed for (event, _), piece in zip(turn, pieces) if not piece), default=0)
-    at = max(flushed + waiting, lines.cursor)
-    if together and output[at:at + len(together)] != together:
-        if accounted is not None:
-            found = output.rfind(together, 0, len(output) - accounted + len(together))
-        else:
-            found = output.find(together, at)
-        if found < 0 and lines.cursor < len(output):
-            event = turn[0][0]
-            raise ToolError(f"the output does not match the log: the event '{printable(event.kind)}' printed "
-                            f"{printable(repr(together.decode('utf-8', errors='replace')))}, which the output does "
-                            f"not have from byte {at} on")
-        at = found
-    if at < 0:  # the run ended before these pieces were written
-        for event, explanation in turn:
-            lines.step = event.index
-            lines.unprinted(explanation)
-        return flushed
-    if accounted is not None:
-        lines.step = 0
-        lines.feed(at, None, None)
-    printed = lines.printed_by(replay.model, printer)
-    lines.step = turn[0][0].index
-    lines.feed(min(at, len(output)), printed, printed)
-    for (event, explanation), piece in zip(turn, pieces):
-        lines.step = event.index
-        if piece:
-            lines.feed(lines.cursor + len(piece), explanation,
-                       lambda line, event=event: replay.following(event, line))
-        else:
-            lines.note(explanation)
-    return at + len(together) if together else flushed
-
-
-def _bytes_accounted(log):
-    """How many bytes of the output the events of a log account for at
-    least: every piece, the text left waiting before each flush as far as
-    an event saw it, and what was left unflushed at exit."""
-    total = waiting = 0
+def _pieces(log):
+    """(pieces, unflushed) of every event of a log, in order."""
     for record in log.records(slices=False):
-        if record.ph == "i" and record.args:
-            if record.args.get("trace"):
-                total += len(record.args["trace"].encode("utf-8", errors="surrogatepass")) + waiting
-                waiting = 0
-            else:
-                waiting = max(waiting, record.args.get("unflushed", 0))
-    return total + (waiting if log.closed else 0)
+        if record.ph == "i":
+            args = record.args or {}
+            yield piece_bytes(args.get("trace", "")), args.get("unflushed", 0)
 
 
 def _note_column(output):
