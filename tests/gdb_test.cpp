@@ -118,6 +118,8 @@ const Transcript cases[] = {
     session("damaged_context_fields", demo("deadlock")),
     session("damaged_registers", demo("deadlock")),
     damage(),
+    // a subcommand it does not have, an argument to a command without one
+    session("usage_errors", demo("deadlock")),
     // a state the extension needs and the library has not got
     session("unexplained_state", demo("deadlock")),
     // a gdb that reads no debug information, as if the library had none

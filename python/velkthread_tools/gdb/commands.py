@@ -8,6 +8,7 @@ import gdb
 from .backtrace import backtrace_all, backtrace_one
 from .memory import word
 from .places import COND_TAG, LOCK_TAG
+from ..names import printable
 from .reports import contexts_report, print_lines, scheduler_report, stuck_report, sync_reports, unset_note, whole_report
 from .state import snapshot
 
@@ -17,12 +18,20 @@ class ReportCommand(gdb.Command):
     report(library, argument) gives its lines. Python's collector of
     reference cycles is off while it runs: it would walk the thousands of
     records and of the model's objects again and again as they are made,
-    and what a command makes holds no cycle that lasts beyond the stop."""
+    and what a command makes holds no cycle that lasts beyond the stop.
+
+    A command that takes no argument refuses one rather than ignore it: for
+    "velkthread" it is a subcommand gdb does not have."""
+
+    takes_argument = False
 
     def __init__(self, name, kind=gdb.COMMAND_STATUS, complete=gdb.COMPLETE_NONE, prefix=False):
         super().__init__(name, kind, complete, prefix)
+        self.name = name
 
     def invoke(self, argument, from_tty):
+        if argument.strip() and not self.takes_argument:
+            raise gdb.GdbError(self.refusal(printable(argument.strip())))
         collecting = gc.isenabled()
         gc.disable()
         try:
@@ -31,6 +40,9 @@ class ReportCommand(gdb.Command):
         finally:
             if collecting:
                 gc.enable()
+
+    def refusal(self, argument):
+        return "velkthread: %s takes no argument, not '%s'" % (self.name, argument)
 
 
 class VelkthreadCommand(ReportCommand):
@@ -48,6 +60,10 @@ class VelkthreadCommand(ReportCommand):
 
     def report(self, library, argument):
         return whole_report(library)
+
+    def refusal(self, argument):
+        return ("velkthread: no subcommand '%s': velkthread scheduler, contexts, locks, conditions, backtrace "
+                "or stuck" % argument)
 
 
 class SchedulerCommand(ReportCommand):
@@ -116,6 +132,8 @@ class BacktraceCommand(ReportCommand):
     library's own functions below it show as one line, "... inside the
     library". Nothing is written to the program, and it works on a core file
     too."""
+
+    takes_argument = True
 
     def __init__(self):
         super().__init__("velkthread backtrace", gdb.COMMAND_STACK, gdb.COMPLETE_EXPRESSION)
