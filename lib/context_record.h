@@ -18,6 +18,7 @@
 
 #include <ucontext.h>
 
+#include "platform.h"  // x86-64 glibc: the sizes below are its
 #include "velkthread.h"
 #include "vocabulary.h"
 
@@ -72,9 +73,7 @@ struct context_record {
 // ucontext_t already says is not kept twice: the mark of a thread's stack
 // limit, for one, lies at its uc_stack.ss_sp (stack_mark_of in
 // stack_guard.h).
-#if defined(__GLIBC__) && defined(__x86_64__)
 static_assert(sizeof(context_record) <= 1032, "a context record must stay within glibc's per-thread cache");
-#endif
 
 // The scheduler's facts, beside bigbrother; the head of the list of every
 // context.

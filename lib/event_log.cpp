@@ -216,9 +216,10 @@ void instant(Values... values) {
 // A thread is made ready by at most one of them before it runs, and runs in
 // the order the ready queue has it, which is the order they were made: so
 // the threads' flows wait in a first-in first-out queue, and the one at its
-// head belongs to the next of them to run (unless a schedule runs another
-// ready thread first: see threads_run_in_queue_order). The main thread can be reached
-// through several listings it left behind, and is kept apart.
+// head belongs to the next of them to run, unless a schedule runs another
+// ready thread first (the search in take_flow_of then goes on past the
+// head). The main thread can be reached through several listings it left
+// behind, and is kept apart.
 struct pending_flow {
     unsigned long id;
     event_kind kind;
@@ -275,21 +276,15 @@ void write_flow(const pending_flow &flow) {
     end_record();
 }
 
-// False once a schedule (schedule.h) has run a ready thread other than the
-// oldest: the thread whose flow is at the head of the queue is then not
-// always the next to run, and a thread's flow is looked for among all.
-bool threads_run_in_queue_order = true;
-
 // The pending flow of thread `context`, taken out of the list, or false.
+// Without a schedule it is the head, or there is none.
 bool take_flow_of(unsigned long context, pending_flow &flow) {
     flow_list &list = thread_flows;
     std::size_t at = list.head;
-    if (!threads_run_in_queue_order) {
-        while (at < list.count && list.flows[at].to != context) {
-            at++;
-        }
+    while (at < list.count && list.flows[at].to != context) {
+        at++;
     }
-    if (at >= list.count || list.flows[at].to != context) {
+    if (at == list.count) {
         return false;
     }
     flow = list.flows[at];
@@ -461,11 +456,6 @@ void write_modules() {
 // ---- The calls ---------------------------------------------------------------
 
 void open(std::size_t stack_mark_size) {
-    static bool opened = false;
-    if (opened) {
-        return;  // a second thread_libinit
-    }
-    opened = true;
     // Not for a set-user-ID program: its user did not choose what it writes.
     const char *path = secure_getenv("VELKTHREAD_EVENTS");
     if (path == nullptr || *path == '\0') {
@@ -618,7 +608,6 @@ void record_pick(std::size_t ready_count, std::size_t position) {
     pieces_used = 0;
     instant<event_kind::pick>(number(static_cast<long>(ready_count)), number(static_cast<long>(position)));
     pieces_used = kept;
-    threads_run_in_queue_order = threads_run_in_queue_order && position == 0;
 }
 
 void record_fatal() {

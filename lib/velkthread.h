@@ -76,8 +76,11 @@ VELKTHREAD_API extern int thread_ctr;
 
 /* Initialises the library: prints "THREAD_INIT\n", gives the scheduler a
  * stack, allocates the main thread's record (printing "CONTEXT_ALLOC\n") and
- * the ready queue. Call it once, from main, before anything else; neither a
- * second call nor a call made too late is detected. Does not switch: the
+ * the ready queue. Call it once, from main, before anything else: a second
+ * call prints "THREAD_INIT\n" then "error: thread_libinit: thread_libinit can
+ * only be called once\n" and ends the process with status 1, and a call of
+ * the library before it, or from another kernel thread, ends the process
+ * with a message on standard error and status 1. Does not switch: the
  * scheduler first runs when the main thread first gives up the processor. */
 VELKTHREAD_API void thread_libinit(void);
 

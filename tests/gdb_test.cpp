@@ -108,6 +108,8 @@ const Transcript cases[] = {
     session("finished_holder", gdb_scenario("finished_holder")),
     // locks in members, arrays, a function's static, on the heap
     session("lock_places", gdb_scenario("lock_places")),
+    // a name from the program's symbols with a terminal's control characters
+    session("symbol_with_controls", gdb_scenario("symbol_with_controls")),
     // damaged memory: a list of contexts that loops and one that breaks
     // off, waiting queues and a ready queue that cannot be read or loop,
     // wild fields in the records, wild saved registers

@@ -11,8 +11,13 @@ against them, since the log is the record of what the library did.
 
 from collections import namedtuple
 
-from .model import SCHEDULER
-from .vocabulary import ANY_EVENT
+from .model import SCHEDULER, STATES_EXPLAINED
+from .names import printable
+from .vocabulary import ANY_EVENT, VocabularyError
+
+
+# An event's explanation before it is worked out (None is one).
+NOT_EXPLAINED = object()
 
 
 class Event:
@@ -22,10 +27,12 @@ class Event:
     the Context that did it; args: its arguments ({name: value}, as the
     vocabulary types them); trace: the trace pieces its call printed;
     unflushed: the bytes of the program's own output waiting in stdout when
-    it happened; first_turn: for "run", whether it is the scheduler's first.
+    it happened; first_turn: for "run", whether it is the scheduler's first;
+    explanation: what it did, in words, once Replay.explain has said it
+    (NOT_EXPLAINED until then).
     """
 
-    __slots__ = ("index", "kind", "actor", "args", "trace", "unflushed", "first_turn")
+    __slots__ = ("index", "kind", "actor", "args", "trace", "unflushed", "first_turn", "explanation")
 
     def __init__(self, index, kind, actor, args):
         self.index = index
@@ -35,6 +42,7 @@ class Event:
         self.trace = args.get("trace", "")
         self.unflushed = args.get("unflushed", 0)
         self.first_turn = False
+        self.explanation = NOT_EXPLAINED
 
 
 # arguments: {name: type} that the event carries; optional: those of them
@@ -274,3 +282,32 @@ def kinds(name_thread):
         "exit": Kind({}, (), _nothing, _quiet),
         "print": Kind({}, (), _nothing, lambda m, e: "printed by the library, for no event of its own"),
     }
+
+
+# ---- Reading a log's events ---------------------------------------------------
+
+
+class Checked:
+    """What every reader of a log's events checks, the viewer's and the
+    explorer's alike: that the tools understand every event kind and state
+    the log's vocabulary states (or a VocabularyError naming the first that
+    they do not), and, event by event, that it carries every argument its
+    kind cannot do without (all that the kind reads but its flags and the
+    arguments it marks optional)."""
+
+    def __init__(self, log, kinds):
+        self.log = log
+        try:
+            log.vocabulary.understood({kind: k.arguments for kind, k in kinds.items()}, STATES_EXPLAINED)
+        except VocabularyError as error:
+            raise VocabularyError(f"{log.name}: {error}") from None
+        self._required = {kind: {argument for argument, kind_of in k.arguments.items()
+                                 if kind_of != "flag" and argument not in k.optional}
+                          for kind, k in kinds.items() if kind != ANY_EVENT}
+
+    def check(self, record):
+        """An instant of the log: a LogError unless it has its arguments."""
+        missing = self._required[record.name] - record.args.keys()
+        if missing:
+            raise self.log.error(record.offset, f"the event '{printable(record.name)}' has no argument "
+                                                f"'{printable(min(missing))}'")

@@ -19,6 +19,7 @@ import json
 import os
 import re
 import stat
+from types import MappingProxyType
 
 from .errors import ToolError
 from .names import printable
@@ -47,25 +48,32 @@ _TRACK_KEYS = {"name", "ph", "ts", "pid", "tid", "args"}
 _MAX_TID = vocabulary_module.MAX_CONTEXT
 
 
+# The arguments of a record that has none: one table for all, which no
+# reader can change.
+_NO_ARGUMENTS = MappingProxyType({})
+
+
 class LogError(ToolError):
     """A log that cannot be read, or is not a log of this format (status 2)."""
 
 
 class Record:
     """One record: where it starts in the file (offset), its name, ph, tid
-    and args (None where it has none), and its text as written (raw). Its
-    ts is checked, not kept: the tools count events, whatever a log's
-    timestamps say."""
+    and args ({} where it has none: _NO_ARGUMENTS, never changed), its text
+    as written (raw) and, but for a turn's slice (read without a JSON
+    parse), the table it was parsed into (value). Its ts is checked, not
+    kept: the tools count events, whatever a log's timestamps say."""
 
-    __slots__ = ("offset", "name", "ph", "tid", "args", "raw")
+    __slots__ = ("offset", "name", "ph", "tid", "args", "raw", "value")
 
-    def __init__(self, offset, name, ph, tid, args, raw):
+    def __init__(self, offset, name, ph, tid, args, raw, value=None):
         self.offset = offset
         self.name = name
         self.ph = ph
         self.tid = tid
         self.args = args
         self.raw = raw
+        self.value = value
 
 
 def _reject_constant(name):
@@ -148,7 +156,7 @@ class Log:
         self._opening = False
 
     def _opening_record(self, offset, record):
-        args = record.args if record.args is not None else {}
+        args = record.args
         if self.vocabulary is None:
             if record.name != VOCABULARY:
                 raise self.error(offset, f"the first record is {_quoted(record.name)}, not the vocabulary "
@@ -207,7 +215,8 @@ class Log:
                     slice_ = slice_match(line) if line.startswith(slice_start) else None
                     if slice_ is not None:
                         if slices:
-                            record = Record(offset, "running", slice_[1].decode(), int(slice_[2]), None, line)
+                            record = Record(offset, "running", slice_[1].decode(), int(slice_[2]), _NO_ARGUMENTS,
+                                            line)
                         timed = True
                     elif line == b"]":
                         if number != 0:
@@ -264,9 +273,9 @@ class Log:
                             if check is None or not check(argument_value):
                                 break
                         else:
-                            return Record(offset, name, ph, tid, args, line)
+                            return Record(offset, name, ph, tid, args, line, value)
                 elif ph == "M" and name in TRACK_RECORDS:
-                    return Record(offset, name, ph, tid, args, line)
+                    return Record(offset, name, ph, tid, args, line, value)
         get = value.get
         name, ph, ts, tid, args = get("name"), get("ph"), get("ts"), get("tid"), get("args")
         # type() rather than isinstance(), which takes True for a number.
@@ -286,7 +295,7 @@ class Log:
                                          "does not know")
         elif ph not in ("s", "f"):
             raise self.error(offset, f"the record phase {_quoted(ph)}, which this velkthread-view does not know")
-        return Record(offset, name, ph, tid, args, line)
+        return Record(offset, name, ph, tid, args if args is not None else _NO_ARGUMENTS, line, value)
 
     def _check_event(self, offset, kind, args):
         vocabulary = self.vocabulary

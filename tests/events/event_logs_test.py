@@ -29,7 +29,7 @@ import unittest
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 
-from support import Log, arguments, program_symbols, run_with_log
+from support import Log, arguments, program_symbols, run_with_log, without_asan_notice
 
 BIN, SCENARIOS = arguments()
 LOG_SCENARIOS = os.path.join(SCENARIOS, "log_scenarios")
@@ -558,13 +558,6 @@ def of_type(kind, value, states):
     return False
 
 
-def without_notice(stderr):
-    """Standard error without AddressSanitizer's notice that it does not fully
-    support swapcontext, which names the process (an asan build prints it at
-    the first switch of every run)."""
-    return re.sub(rb"==\d+==WARNING: ASan doesn't fully support makecontext/swapcontext[^\n]*\n", b"", stderr)
-
-
 def golden(name):
     with open(os.path.join(arguments.source, "tests", "golden", name), "rb") as transcript:
         return transcript.read()
@@ -673,8 +666,8 @@ class EventLogs(unittest.TestCase):
         for case, (_, words, _) in CASES.items():
             plain = subprocess.run(command_of(words), capture_output=True, check=False)
             logged, _ = run_with_log(command_of(words))
-            self.assertEqual((logged.stdout, without_notice(logged.stderr), logged.returncode),
-                             (plain.stdout, without_notice(plain.stderr), plain.returncode), case)
+            self.assertEqual((logged.stdout, without_asan_notice(logged.stderr), logged.returncode),
+                             (plain.stdout, without_asan_notice(plain.stderr), plain.returncode), case)
 
     def test_killed_run(self):
         """A run killed in the middle keeps every event up to the kill: the
@@ -727,13 +720,13 @@ class EventLogs(unittest.TestCase):
                 wait_until(lambda: held_by_another(path) and ring_fields(path)[0] > 0,
                            "the first program's lock on its log, and its opening records")
                 second = subprocess.run([os.path.join(BIN, "deadlock")], capture_output=True, check=False, env=env)
-                self.assertEqual((second.stdout, without_notice(second.stderr), second.returncode),
+                self.assertEqual((second.stdout, without_asan_notice(second.stderr), second.returncode),
                                  (golden("deadlock.out"), in_use_message(path), 0))
             finally:
                 first.kill()
                 _, first_err = first.communicate()
             self.assertEqual(first.returncode, -signal.SIGKILL)
-            self.assertEqual(without_notice(first_err), b"")
+            self.assertEqual(without_asan_notice(first_err), b"")
             with open(path, "rb") as written:
                 log = Log(written.read(), complete=False)
             self.assertEqual(log.vocabulary["program"], LOG_SCENARIOS)
@@ -748,7 +741,7 @@ class EventLogs(unittest.TestCase):
         expected_out = (b"THREAD_INIT\nCONTEXT_ALLOC\nTHREAD_CREATE\nCONTEXT_ALLOC\nTHREAD_WAITALL\nTHREAD_WASH\n"
                         b"the thread runs the program\n" + yield_loop_transcript(1) +
                         b"system returned 0\nback in wash\nkilling peasent\nwaitall returned 0\n")
-        stderr = without_notice(result.stderr)
+        stderr = without_asan_notice(result.stderr)
         self.assertEqual(re.sub(rb"event log [^:]*:", b"event log LOG:", stderr), in_use_message("LOG"))
         self.assertEqual((result.stdout, result.returncode), (expected_out, 0))
         log = Log(data)
@@ -774,7 +767,7 @@ class EventLogs(unittest.TestCase):
                 _, err = program.communicate(timeout=300)
                 output.seek(0)
                 out = output.read()
-        self.assertEqual((without_notice(err), program.returncode),
+        self.assertEqual((without_asan_notice(err), program.returncode),
                          (f"velkthread: event log {path}: truncated by another program while in use\n".encode(), 1))
         self.assertTrue(yield_loop_transcript(200000).startswith(out), "the output is the run's, cut short")
 
@@ -796,7 +789,7 @@ class EventLogs(unittest.TestCase):
                 finally:
                     program.kill()
                     _, err = program.communicate()
-                self.assertEqual((without_notice(err), program.returncode), (b"", -signal.SIGKILL))
+                self.assertEqual((without_asan_notice(err), program.returncode), (b"", -signal.SIGKILL))
                 self.assertEqual(os.path.getsize(path), SMALLEST_LIMIT)
                 with open(path, "rb") as written:
                     log = Log(written.read(), complete=False)

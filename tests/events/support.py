@@ -85,11 +85,17 @@ def running_in(folder):
     return found
 
 
+_ASAN_NOTICE = r"==\d+==WARNING: ASan doesn't fully support makecontext/swapcontext[^\n]*\n"
+
+
 def without_asan_notice(stderr):
-    """stderr (text) without the notice AddressSanitizer prints at a
-    program's first swapcontext, which the viewer passes on from a program
-    it runs (a build with the sanitizers prints it; it is no report)."""
-    return re.sub(r"==\d+==WARNING: ASan doesn't fully support makecontext/swapcontext[^\n]*\n", "", stderr)
+    """stderr (text or bytes) without the notice AddressSanitizer prints at
+    a program's first swapcontext, which names the process and which the
+    viewer passes on from a program it runs (a build with the sanitizers
+    prints it; it is no report)."""
+    if isinstance(stderr, bytes):
+        return re.sub(_ASAN_NOTICE.encode(), b"", stderr)
+    return re.sub(_ASAN_NOTICE, "", stderr)
 
 
 def run_tests():

@@ -63,8 +63,15 @@ class CommandLine(unittest.TestCase):
         self.assertEqual((top.returncode, top.stderr), (0, ""))
         self.assertTrue(top.stdout.startswith(
             "usage: velkthread-view {annotate,svg,html,perfetto,explore} [OPTION...] (--log LOG | -- PROGRAM [ARG...])\n"))
-        for module in (annotate, svg, html, perfetto):
-            self.assertIn(one_line(f"{module.NAME} {module.HELP}"), one_line(top.stdout))
+        helps = {
+            annotate: "the program's output, each line explained, and what is left at the end",
+            svg: "the run as a timeline picture (SVG): a lane per context, arrows for hand-offs and signals",
+            html: "a page to step through the run in a browser: the output explained, the timeline, the state at "
+                  "each step",
+            perfetto: "the event log with names put in, for Perfetto UI and chrome://tracing",
+        }
+        for module, help_text in helps.items():
+            self.assertIn(one_line(f"{module.NAME} {help_text}"), one_line(top.stdout))
             sub = view(module.NAME, "--help")
             self.assertEqual((sub.returncode, sub.stderr), (0, ""))
             self.assertTrue(sub.stdout.startswith(f"usage: velkthread-view {module.NAME} [OPTION...] (--log LOG | "

@@ -244,6 +244,24 @@ class CraftedLogs(unittest.TestCase):
                 self.assertEqual((status, stderr), (0, ""), arg)
                 self.assertIn(f"the main thread creates 0x1290({shown}); it is ready\n".encode(), stdout, arg)
 
+    def test_records_without_arguments(self):
+        """Records may leave out their args: a track's name without one, as
+        much as an event that carries none, is read by every subcommand."""
+        named, bare = b'"tid":1,"args":{"name":"main"}}', b'"tid":1}'
+        # Blanks in place of the args, so that the ring stays where it is.
+        data = a_run().layout().replace(named, bare + b" " * (len(named) - len(bare)), 1)
+        self.assertNotIn(b'"args":{"name":"main"}', data)
+        with tempfile.TemporaryDirectory() as folder:
+            path, out = os.path.join(folder, "log.json"), os.path.join(folder, "out")
+            with open(path, "wb") as log:
+                log.write(data)
+            with open(out, "wb") as output:
+                output.write(its_output(a_run()))
+            for subcommand in ("annotate", "svg", "html", "perfetto"):
+                extra = ["--output", out] if subcommand in ("annotate", "html") else []
+                status, stdout, stderr = view(subcommand, "--log", path, *extra, "--to", os.path.join(folder, "x"))
+                self.assertEqual((status, stderr), (0, ""), subcommand)
+
     def test_read(self):
         """Logs that are unusual but whole enough: each is read."""
         run = a_run()

@@ -31,7 +31,6 @@ import unittest
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.realpath(__file__)), "..", "events"))
 from support import Log, arguments, run_tests, running_in  # noqa: E402
-from velkthread_tools.view.cli import SUBCOMMANDS  # noqa: E402
 
 BIN, SCENARIOS = arguments()
 SOURCE = arguments.source
@@ -40,7 +39,7 @@ PROGRAMS = os.path.join(SCENARIOS, "explore_programs")
 SCHEDULE_SCENARIOS = os.path.join(SCENARIOS, "schedule_scenarios")
 
 # The viewer's subcommands the report names to show a run.
-DRAWN_BY = [module.NAME for module in SUBCOMMANDS if module.NAME in ("annotate", "svg", "html")]
+DRAWN_BY = ["annotate", "svg", "html"]
 
 # The trace pieces the library prints (README, "Reading the trace"): what a
 # run's standard output holds besides the program's own text. None of the
@@ -429,6 +428,8 @@ Outcome 1, given by first-in first-out order {others}:
             (["--seed", "3", "--", PROGRAMS], "--seed is for --random (see velkthread-view explore --help)\n" + usage),
             (["--random", "3", "--deviations", "1", "--", PROGRAMS], "--deviations is for the exhaustive "
              "exploration, not --random (see velkthread-view explore --help)\n" + usage),
+            (["--random", "3", "--deviations", "2", "--", PROGRAMS], "--deviations is for the exhaustive "
+             "exploration, not --random (see velkthread-view explore --help)\n" + usage),
             (["--deviations", "two", "--", PROGRAMS], "argument --deviations: not a number: 'two' (see "
              "velkthread-view explore --help)\n" + usage),
             (["--random", "0", "--", PROGRAMS], "argument --random: not a positive number: '0' (see "
@@ -440,6 +441,26 @@ Outcome 1, given by first-in first-out order {others}:
         ]
         for words, message in cases:
             self.assertEqual(self.explore(*words), (2, "", "velkthread-view: " + message), words)
+
+    def test_malformed_log(self):
+        """A run whose log is not what the library writes: an event without
+        an argument the explorer reads is refused, naming it (status 2). The
+        program copies in a log of two_turns whose first pick has lost its
+        "ready", blanked so that every record stays where it was."""
+        with tempfile.TemporaryDirectory() as folder:
+            path = os.path.join(folder, "events.json")
+            self.run_program([PROGRAMS, "two_turns"], "replay:", path)
+            with open(path, "rb") as log:
+                data = log.read()
+            ready = data.index(b'"args":{"ready":2,') + len(b'"args":{')
+            data = data[:ready] + b" " * len(b'"ready":2,') + data[ready + len(b'"ready":2,'):]
+            with open(path, "wb") as log:
+                log.write(data)
+            pick = data.index(b'{"name":"pick"')
+            copy = f'cp {shlex.quote(path)} "$VELKTHREAD_EVENTS"'
+            self.assertEqual(self.explore("--", "/bin/sh", "-c", copy),
+                             (2, "", "velkthread-view: the log of the run under VELKTHREAD_SCHEDULE=replay:: byte "
+                                     f"{pick}: the event 'pick' has no argument 'ready'\n"))
 
     # ---- Progress, Ctrl-C, the temporary folder ----
 

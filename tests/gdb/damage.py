@@ -15,7 +15,7 @@ gives; it prints one line: that every command ran cleanly, or each failure.
 import random
 
 import gdb
-from command_checks import COMMANDS, FailureReport, check
+from command_checks import COMMANDS, FailureReport, check, failures
 
 DAMAGES = 150
 SEED = 19
@@ -90,19 +90,28 @@ class Damage(gdb.Command):
         gdb.execute("stop-at main Deadlock detected", to_string=True)
         gdb.execute("continue", to_string=True)
         draw = random.Random(SEED)
+        damaged = set()  # the fields of INFO_FIELDS and OTHER_FIELDS set at least once
         for _ in range(DAMAGES):
-            fields = []
+            fields = []  # (the field, its entry in INFO_FIELDS or OTHER_FIELDS)
             for _ in range(draw.randint(1, 3)):
                 if draw.random() < 0.5:
-                    fields.append("%s.%s" % (draw.choice(INFOS), draw.choice(INFO_FIELDS)))
+                    name = draw.choice(INFO_FIELDS)
+                    fields.append(("%s.%s" % (draw.choice(INFOS), name), name))
                 else:
-                    fields.append(draw.choice(OTHER_FIELDS))
-            damages = [(field, draw.choice(VALUES)) for field in fields]
+                    name = draw.choice(OTHER_FIELDS)
+                    fields.append((name, name))
+            damages = [(field, draw.choice(VALUES)) for field, _ in fields]
             before = [(field, damage(field, value)) for field, value in damages]
+            damaged.update(name for (_, name), (_, value) in zip(fields, before) if value is not None)
             run_commands(damages)
             for field, value in reversed(before):
                 if value is not None:
                     damage(field, str(value))
+        # A field gdb could never set (renamed in the library, say) would
+        # leave the commands running on memory it was meant to damage.
+        never = [name for name in INFO_FIELDS + OTHER_FIELDS if name not in damaged]
+        if never:
+            failures.append("never damaged, gdb could not set them: %s" % ", ".join(never))
 
 
 Damage()

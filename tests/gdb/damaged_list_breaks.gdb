@@ -9,7 +9,6 @@ stop-at main Deadlock detected
 continue
 set $main = velkthread::scheduler_info.next
 set $ab = $main->next
-set $ba = $ab->next
 set var $ab->next = (velkthread::context_info *) 0x10
 unmute
 report velkthread

@@ -6,9 +6,6 @@ tbreak main
 run-quiet
 stop-at main Deadlock detected
 continue
-set $main = velkthread::scheduler_info.next
-set $ab = $main->next
-set $ba = $ab->next
 set var A.waiting = (queue_t *) 0x18
 set var B.waiting->head->next = (queue_node *) 0x28
 unmute

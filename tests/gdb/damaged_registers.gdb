@@ -6,9 +6,6 @@ tbreak main
 run-quiet
 stop-at main Deadlock detected
 continue
-set $main = velkthread::scheduler_info.next
-set $ab = $main->next
-set $ba = $ab->next
 set var ((ucontext_t *) B.owner)->uc_mcontext.gregs[16] = 0x80
 set var ((ucontext_t *) B.owner)->uc_mcontext.gregs[15] = 0x90
 set var ((ucontext_t *) B.owner)->uc_mcontext.gregs[10] = 0x90

@@ -36,6 +36,8 @@ SKIPPED = 77  # the exit status CTest counts as a skip
 PAGES = {os.path.relpath(path, MAN): roff.Page(path)
          for path in sorted(glob.glob(os.path.join(MAN, "man[0-9]", "*.[0-9]")))}
 REAL_PAGES = {where: page for where, page in PAGES.items() if page.link is None}
+if not REAL_PAGES:
+    parser.error(f"no manual page in {MAN}: --source names no source tree")  # every check would pass on none
 
 
 def exported_symbols():

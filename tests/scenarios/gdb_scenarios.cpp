@@ -1,12 +1,13 @@
 // Scenarios for the gdb sessions (tests/gdb/), each in a process of its own:
-// locks and conditions kept where the demonstration programs keep none, and
-// a lock whose holder has finished. Each ends with thread_waitall returning
-// -1.
+// locks and conditions kept where the demonstration programs keep none, a
+// lock whose holder has finished (both end with thread_waitall returning
+// -1), and a thread whose entry function's symbol holds control characters.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
 #include "scenario.h"
+#include "symbol_names.h"
 #include "velkthread.h"
 
 namespace {
@@ -115,9 +116,18 @@ void lock_places() {
     wait_and_report();
 }
 
+// ---- A thread known by a symbol that holds control characters --------------
+
+void symbol_with_controls() {
+    thread_libinit();
+    thread_create(entry_with_controls(), id_arg(0));
+    wait_and_report();
+}
+
 const Scenario scenarios[] = {
     {"finished_holder", finished_holder},
     {"lock_places", lock_places},
+    {"symbol_with_controls", symbol_with_controls},
 };
 
 }  // namespace

@@ -63,7 +63,7 @@ def _positive(text):
 
 
 def add_arguments(parser):
-    parser.add_argument("--deviations", metavar="D", type=_count, default=DEFAULT_DEVIATIONS,
+    parser.add_argument("--deviations", metavar="D", type=_count,
                         help=f"explore every schedule with at most D deviations (default {DEFAULT_DEVIATIONS})")
     parser.add_argument("--random", metavar="N", type=_positive,
                         help="run N random schedules instead (random:SEED, SEED from --seed on)")
@@ -83,8 +83,10 @@ def check(options, error):
     """The checks of a command line that argparse cannot make."""
     if options.seed is not None and options.random is None:
         error("--seed is for --random")
-    if options.random is not None and options.deviations != DEFAULT_DEVIATIONS:
+    if options.random is not None and options.deviations is not None:
         error("--deviations is for the exhaustive exploration, not --random")
+    if options.deviations is None:
+        options.deviations = DEFAULT_DEVIATIONS
 
 
 def run_command(options, command, drawn_by, open_result):

@@ -23,11 +23,9 @@ from collections import namedtuple
 from .. import events
 from ..errors import ToolError
 from ..log import Log
-from ..model import STATES_EXPLAINED
 from ..names import printable
 from ..pieces import Placer, piece_bytes
 from ..view.run import ProgramRun
-from ..vocabulary import VocabularyError
 
 Outcome = namedtuple("Outcome", "output errors waitall error ending")
 
@@ -36,8 +34,9 @@ PICK, WAITALL_RETURNS, ERROR = "pick", "waitall returns", "error"
 
 # What the tools understand of a log (events.py): checked against each
 # log's vocabulary, so that a kind renamed or added in the library is an
-# error naming it, never an event passed over.
-_UNDERSTOOD = {kind: k.arguments for kind, k in events.kinds(lambda entry, arg: "").items()}
+# error naming it, never an event passed over. (The explorer names no
+# thread.)
+_KINDS = events.kinds(lambda entry, arg: "")
 
 
 def run_once(command, schedule, time_limit, bound):
@@ -57,10 +56,7 @@ def run_once(command, schedule, time_limit, bound):
 
 
 def _read(log, printed, written, status):
-    try:
-        log.vocabulary.understood(_UNDERSTOOD, STATES_EXPLAINED)
-    except VocabularyError as error:
-        raise VocabularyError(f"{log.name}: {error}") from None
+    check = events.Checked(log, _KINDS).check
     if not log.complete:
         raise ToolError(f"{log.name} lost its oldest events to its bound ({log.limit} bytes): give a larger "
                         "--bound")
@@ -68,7 +64,8 @@ def _read(log, printed, written, status):
     for record in log.records(slices=False):
         if record.ph != "i":
             continue
-        args = record.args or {}
+        check(record)
+        args = record.args
         trace = args.get("trace", "")
         pieces.append((piece_bytes(trace), args.get("unflushed", 0)))
         if record.name == PICK:

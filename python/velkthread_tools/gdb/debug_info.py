@@ -165,6 +165,9 @@ def function_name(address):
     return shown_name(bare_function_name(name)) if name is not None else None
 
 
+_MANGLED = re.compile(r"_Z[A-Za-z0-9_.$]+")
+
+
 def symbol_at(address):
     """The name the symbol table gives what starts at address, also without
     debug information; None if it names nothing there."""
@@ -172,7 +175,10 @@ def symbol_at(address):
     if match is None:
         return None
     name = match.group(1)
-    if name.startswith("_Z"):  # gdb shows data symbols mangled
+    # gdb shows data symbols mangled. The name goes into a command line, so
+    # only one made of a mangled name's characters: a newline in it would
+    # start a command of its own.
+    if _MANGLED.fullmatch(name) is not None:
         try:
             name = gdb.execute("demangle -l c++ -- " + name, to_string=True).strip()
         except gdb.error:

@@ -4,6 +4,7 @@ named as the commands name them."""
 import gdb
 import gdb.printing
 
+from ..names import printable
 from .memory import MAX_CHAIN_LENGTH, Unreadable, word
 from .places import COND_TAG, LOCK_TAG
 from .state import Sync, snapshot
@@ -38,7 +39,7 @@ class Printer:
             # record in memory: the fields as they are.
             return self.value.format_string(raw=True)
         try:
-            return self.describe(library, word(address))
+            return printable(self.describe(library, word(address)))  # names from symbols: see print_lines
         except (gdb.error, gdb.GdbError):
             return self.value.format_string(raw=True)
 
@@ -102,7 +103,9 @@ class QueuePrinter:
             except (Unreadable, gdb.MemoryError) as error:
                 yield label, "velkthread: %s" % error
                 return
-            yield label, library.name(data) if library is not None else "%#x" % data
+            yield label, printable(library.name(data)) if library is not None else "%#x" % data
+        if node != 0:  # as read_queue says it: never left out in silence
+            yield "[%d]" % len(seen), "velkthread: more than %d elements: its nodes are damaged" % MAX_CHAIN_LENGTH
 
 
 def printers():

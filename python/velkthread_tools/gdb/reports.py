@@ -10,14 +10,18 @@ information does not name."""
 import gdb
 
 from .. import model
+from ..names import printable
 from .places import COND_TAG, LOCK_TAG
 
 
 def print_lines(library, lines):
     """A command's lines, then every part of the state that could not be
-    read and that they do not already say."""
+    read and that they do not already say. The names in them come from the
+    program's symbols and debug information, which anyone can write: a
+    control character in one is shown as an escape, never sent to the
+    terminal."""
     lines = lines + ["velkthread: " + damage for damage in library.damage if not any(damage in line for line in lines)]
-    gdb.write("".join(line + "\n" for line in lines))
+    gdb.write("".join(printable(line) + "\n" for line in lines))
 
 
 def field(label, text, width):

@@ -174,13 +174,12 @@ def symbol_label(address):
 
 
 class Library:
-    """The library's state at one stop of the program. Each part is read
-    when a command first needs it and kept until the program moves (see
-    snapshot()); what could not be read is said once, in `damage`."""
+    """The library's state at one stop of the program (made by snapshot(),
+    once there is a program). Each part is read when a command first needs
+    it and kept until the program moves; what could not be read is said
+    once, in `damage`."""
 
     def __init__(self):
-        if not have_process():
-            raise gdb.GdbError("velkthread: no program to look at: run it, or load a core file")
         self.layout = layout()
         self.scheduler_address = word(library_symbol("bigbrother").value().address)
         self.head = word(library_symbol("velkthread::scheduler_info").value().address)

@@ -132,7 +132,7 @@ def _pieces(log):
     """(pieces, unflushed) of every event of a log, in order."""
     for record in log.records(slices=False):
         if record.ph == "i":
-            args = record.args or {}
+            args = record.args
             yield piece_bytes(args.get("trace", "")), args.get("unflushed", 0)
 
 

@@ -57,22 +57,20 @@ def _add_shared_options(parser, default, module=None):
     subcommand (default: their defaults) and after it (default: SUPPRESS,
     so that an option given before is not reset). The time limit's default
     is the subcommand's, once it is known (None until then)."""
-    def value(normal):
-        return normal if default is None else default
     time_limit = getattr(module, "TIME_LIMIT", DEFAULT_TIME_LIMIT)
     bound = getattr(module, "BOUND", None)
     runs_itself = hasattr(module, "run_command")  # then --log and --schedule are refused, and not shown
-    parser.add_argument("--log", metavar="LOG", default=value(None),
+    parser.add_argument("--log", metavar="LOG", default=default,
                         help=argparse.SUPPRESS if runs_itself else "read this saved event log")
-    parser.add_argument("--to", metavar="FILE", default=value(None),
+    parser.add_argument("--to", metavar="FILE", default=default,
                         help="write the result to FILE instead of standard output")
-    parser.add_argument("--time-limit", metavar="SECONDS", type=seconds, default=value(None),
+    parser.add_argument("--time-limit", metavar="SECONDS", type=seconds, default=default,
                         help=f"stop the program after SECONDS (default {time_limit:g}); the log is read as "
                              "far as it goes")
-    parser.add_argument("--bound", metavar="BYTES", type=_bytes, default=value(None),
+    parser.add_argument("--bound", metavar="BYTES", type=_bytes, default=default,
                         help="the most bytes the program's log may take (default "
                              + (f"{bound}" if bound else "the library's") + ")")
-    parser.add_argument("--schedule", metavar="SCHEDULE", default=value(None),
+    parser.add_argument("--schedule", metavar="SCHEDULE", default=default,
                         help=argparse.SUPPRESS if runs_itself else
                         "run the program under this schedule: VELKTHREAD_SCHEDULE's value, random:SEED or "
                         "replay:POSITION,... (as explore prints it); the library checks it")
@@ -154,16 +152,15 @@ class Session:
     output: the program's standard output, as bytes (or a mapped file);
     facts(): lines that say how the run ended, for the end of a report, once
     the log has been read; write(text): puts text (str, or bytes as they
-    are) in the result; options,
-    command: the command line (command: the program's, or None).
+    are) in the result; command: the program's command line, or None for
+    a saved log.
     """
 
-    def __init__(self, replay, output, facts, write, options, command):
+    def __init__(self, replay, output, facts, write, command):
         self.replay = replay
         self.output = output
         self.facts = facts
         self.write = write
-        self.options = options
         self.command = command
 
 
@@ -279,7 +276,7 @@ def _run_subcommand(module, options, command):
         result = _Result(options.to)
         complete = False
         try:
-            module.run(Session(replay, output, lambda: _facts(log, run), result.write, options, command))
+            module.run(Session(replay, output, lambda: _facts(log, run), result.write, command))
             complete = True
         finally:
             result.close(complete)

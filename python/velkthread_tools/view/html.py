@@ -24,7 +24,7 @@ from .annotate import Annotation, shown_text
 from .steps import Steps
 from .picture import Picture, esc
 from .svg import title_of
-from .timeline import Texts, Timeline, context_words, folded, lane_order
+from .timeline import Texts, Timeline, folded, lane_order
 
 NAME = "html"
 HELP = "a page to step through the run in a browser: the output explained, the timeline, the state at each step"
@@ -66,10 +66,10 @@ def run(session):
 
     annotation = Annotation(replay, session.output, line)
     for record, event in replay.records():
-        timeline.add(record, event, replay)
+        touched = timeline.add(record, event, replay)
         if event is not None:
             annotation.add(event)
-            steps.add(event, timeline.touched(replay.model, event), replay.explain(event))
+            steps.add(event, touched, replay.explain(event))
     annotation.finish()
     timeline.close(replay.events_read)
     facts = session.facts()
@@ -95,13 +95,11 @@ def _data(session, replay, timeline, steps, texts, lines, annotation, facts):
         "title": title_of(session),
         "first": log.dropped,
         "steps": replay.events_read,
-        "complete": log.complete,
         "closed": log.closed,
         "texts": _Raw(_escaped_list(texts.texts)),
         "events": steps.events.tolist(),
         "changes": _Raw(steps.changes()),
         "contexts": [texts.index(model.short_name(c)) for c in steps.contexts],
-        "final": [texts.index(context_words(model, c, timeline.waitall_result, log.closed)) for c in steps.contexts],
         "lanes": [numbers(before), numbers(hidden), numbers(after)],
         "locks": [[texts.index(lock.name), first] for lock, first in zip(steps.locks, steps.lock_first)],
         "conditions": [[texts.index(c.name), first] for c, first in zip(steps.conditions, steps.condition_first)],

@@ -65,10 +65,12 @@ def run(session):
     batch = []
     for record, event in replay.records():
         if record.ph == "M" and record.name == "thread_name":
-            tracks[record.tid] = record.args or {}
+            tracks[record.tid] = record.args
             continue
         if event is not None and named[event.kind] or not _plain(record.raw):
-            value = json.loads(record.raw)
+            # A copy of the record as it was parsed (a slice, never parsed, is
+            # plain and never comes here but whole).
+            value = dict(record.value) if record.value is not None else json.loads(record.raw)
             if event is not None:
                 value["args"] = _with_names(log.vocabulary, symbols, event)
             batch.append(b",\n" + json.dumps(value, separators=(",", ":")).encode())

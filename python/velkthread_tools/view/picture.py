@@ -154,9 +154,8 @@ class Picture:
         self.final_w = max(self.final_w, width(self.final_title, SMALL))
         self.x0 = MARGIN + max([width(AXIS_TITLE, SMALL)] + [width(name, FONT) for name in names.values()]) + 12
         blocked = [c for c in model.contexts.values() if c.state == "blocked"]
-        self.cycles = [cycle for cycle in wait_for_cycles(blocked)
-                       if all(member.number in self.shown for member in cycle)]
         self.cycles_all = wait_for_cycles(blocked)
+        self.cycles = [cycle for cycle in self.cycles_all if all(member.number in self.shown for member in cycle)]
         edges_w = self._cycle_edges_width()
         # Room after the last step for the cycles, and for half the widest
         # step number of the axis, centred on its tick.

@@ -103,16 +103,17 @@ class Timeline:
 
     def add(self, record, event, replay):
         """The next record of the log (and its event, or None), just applied
-        to the replay's model."""
+        to the replay's model: the contexts the event touched, or None."""
         step = replay.events_read
         if record.ph in ("B", "E"):
             self._turn(record.tid, record.ph, step)
         if event is None:
-            return
+            return None
         model = replay.model
         if event.kind == "waitall returns":
             self.waitall_result = event.args.get("result")
-        for context in self.touched(model, event):
+        touched = self.touched(model, event)
+        for context in touched:
             self._state(context, step, event.actor)
             self._holding(context, step)
         explanation = replay.explain(event)
@@ -123,6 +124,7 @@ class Timeline:
             if style == ERROR:
                 printed = event.trace.rstrip("\n").rpartition("\n")[2]
                 self.errors.append((step, event.actor.number, explanation, printed))
+        return touched
 
     def _words(self, model, event):
         args = event.args
