@@ -27,6 +27,7 @@ import sys
 import gdb
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.realpath(__file__))))
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.join(ROOT, "tests", "guide"))
 import guide  # noqa: E402
 

@@ -22,7 +22,8 @@ PLAYED = {
         ("doc/guide/every-order.md", "$ VELKTHREAD_SCHEDULE=replay:0,1 build/bin/deadlock"),
         ("doc/guide/every-order.md", "$ build/bin/velkthread-view explore -- build/bin/deadlock"),
         ("doc/guide/every-order.md", "$ build/bin/velkthread-view explore -- build/bin/buffer_if"),
-        ("doc/guide/every-order.md", "$ build/bin/velkthread-view annotate --schedule replay:0,0,1 -- build/bin/buffer_if"),
+        ("doc/guide/every-order.md",
+         "$ build/bin/velkthread-view annotate --schedule replay:0,0,1 -- build/bin/buffer_if"),
         ("doc/guide/every-order.md", "$ build/bin/velkthread-view explore -- build/bin/buffer_while"),
     ],
     "GdbExtension.Matches/guide_session": [
