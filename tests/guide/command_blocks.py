@@ -39,9 +39,10 @@ PLAYED = {
 
 # Blocks no test plays as written, each with the reason.
 NOT_PLAYED = [
-    ("README.md", "cmake --workflow --preset demos     # build, then run the nine demonstration programs",
-     "the workflows themselves: .ci/run runs the test workflow, and packages.build the package preset's "
-     "steps"),
+    ("README.md",
+     "cmake --workflow --preset demos     # build, then run the nine demonstration programs and the worked examples",
+     "the workflows themselves: .ci/run runs the test workflow, packages.build the package preset's steps, "
+     "and demos_preset.runs_every_program the demos preset's target in a built tree"),
     ("doc/guide/checking.md",
      "cmake --workflow --preset asan    # the suite under AddressSanitizer and UBSan, in build-asan/",
      "the workflows themselves, which .ci/run runs"),
