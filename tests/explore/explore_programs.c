@@ -1,14 +1,18 @@
 /*
  * Programs for the explorer's tests: each a scenario, named on the command
  * line, whose outcomes under the orders of its two threads A and B differ
- * in one thing only, or that the tests count the schedules of. In each, A
- * is created first, so first-in first-out order runs it first.
+ * in one thing only, that the tests count the schedules of, or that is
+ * awkward to explore (it prints an address, never ends, has many threads,
+ * prints without end). In each, A is created first, so first-in first-out
+ * order runs it first.
  */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
 #include <velkthread.h>
+
+#include "scenario_table.h"
 
 static lock_t first_lock, second_lock;
 static char first_to_run;
@@ -25,10 +29,11 @@ static void say_name(void *arg) {
     printf("%s\n", (const char *)arg);
 }
 
-static void own_output(void) {
+static int own_output(void) {
     thread_libinit();
     run_two(say_name, say_name);
     thread_waitall();
+    return 0;
 }
 
 /* The first to run is noted, and decides the exit status alone. */
@@ -65,12 +70,13 @@ static void second_then_first(void *arg) {
     thread_unlock(&second_lock);
 }
 
-static void waitall_result(void) {
+static int waitall_result(void) {
     thread_libinit();
     thread_lock_init(&first_lock);
     thread_lock_init(&second_lock);
     run_two(first_then_second, second_then_first);
     thread_waitall();
+    return 0;
 }
 
 /* A holds the lock across a yield; B releases it: misuse while A holds
@@ -87,11 +93,12 @@ static void release(void *arg) {
     thread_unlock(&first_lock);
 }
 
-static void library_error(void) {
+static int library_error(void) {
     thread_libinit();
     thread_lock_init(&first_lock);
     run_two(hold_across_yield, release);
     thread_waitall();
+    return 0;
 }
 
 /* A sets the turn, yields, and spins for good (without a call that could
@@ -109,10 +116,11 @@ static void take_turn(void *arg) {
     turn = 2;
 }
 
-static void never_ends(void) {
+static int never_ends(void) {
     thread_libinit();
     run_two(spin_on_turn, take_turn);
     thread_waitall();
+    return 0;
 }
 
 /* B aborts unless A ran before it. */
@@ -128,10 +136,11 @@ static void abort_unless_turn(void *arg) {
     }
 }
 
-static void killed(void) {
+static int killed(void) {
     thread_libinit();
     run_two(set_turn, abort_unless_turn);
     thread_waitall();
+    return 0;
 }
 
 /* Each yields once, and nothing else: six orders, one outcome. */
@@ -140,41 +149,102 @@ static void yield_once(void *arg) {
     thread_yield();
 }
 
-static void two_turns(void) {
+static int two_turns(void) {
     thread_libinit();
     run_two(yield_once, yield_once);
     thread_waitall();
+    return 0;
 }
 
 /* two_turns, each run taking 0.4 s first. */
-static void slow(void) {
+static int slow(void) {
     const struct timespec pause = {.tv_sec = 0, .tv_nsec = 400000000};
     nanosleep(&pause, NULL);
-    two_turns();
+    return two_turns();
+}
+
+/* Each prints where a variable of its own stack is: the stacks come from
+   the heap, which lies elsewhere in every run. */
+static void say_where(void *arg) {
+    int here = 0;
+    printf("%s's stack is near %p\n", (const char *)arg, (void *)&here);
+}
+
+static int prints_an_address(void) {
+    thread_libinit();
+    run_two(say_where, say_where);
+    thread_waitall();
+    return 0;
+}
+
+/* A and B yield to each other for good: no order ends. */
+static void yield_for_good(void *arg) {
+    (void)arg;
+    for (;;) {
+        thread_yield();
+    }
+}
+
+static int yields_forever(void) {
+    thread_libinit();
+    run_two(yield_for_good, yield_for_good);
+    thread_waitall();
+    return 0;
+}
+
+/* Fifty threads of fifty yields each. */
+#define MANY 50
+static void fifty_yields(void *arg) {
+    (void)arg;
+    for (int i = 0; i < MANY; i++) {
+        thread_yield();
+    }
+}
+
+static int many_threads(void) {
+    static char names[MANY][4];
+    thread_libinit();
+    for (int i = 0; i < MANY; i++) {
+        snprintf(names[i], sizeof names[i], "%d", i);
+        thread_create(fifty_yields, names[i]);
+    }
+    thread_waitall();
+    return 0;
+}
+
+/* A prints 300 MB, in lines of 100 bytes, with no library call between
+   them; B only yields. */
+static void print_a_lot(void *arg) {
+    (void)arg;
+    static char line[101];
+    memset(line, 'x', 99);
+    line[99] = '\n';
+    for (long i = 0; i < 3000000; i++) {
+        fputs(line, stdout);
+    }
+}
+
+static int prints_a_lot(void) {
+    thread_libinit();
+    run_two(print_a_lot, yield_once);
+    thread_waitall();
+    return 0;
 }
 
 int main(int argc, char **argv) {
-    if (argc == 2 && strcmp(argv[1], "own_output") == 0) {
-        own_output();
-    } else if (argc == 2 && strcmp(argv[1], "exit_status") == 0) {
-        return exit_status();
-    } else if (argc == 2 && strcmp(argv[1], "waitall_result") == 0) {
-        waitall_result();
-    } else if (argc == 2 && strcmp(argv[1], "library_error") == 0) {
-        library_error();
-    } else if (argc == 2 && strcmp(argv[1], "never_ends") == 0) {
-        never_ends();
-    } else if (argc == 2 && strcmp(argv[1], "killed") == 0) {
-        killed();
-    } else if (argc == 2 && strcmp(argv[1], "two_turns") == 0) {
-        two_turns();
-    } else if (argc == 2 && strcmp(argv[1], "slow") == 0) {
-        slow();
-    } else {
-        fprintf(stderr,
-                "usage: explore_programs own_output|exit_status|waitall_result|library_error|never_ends|"
-                "killed|two_turns|slow\n");
-        return 2;
-    }
-    return 0;
+    static const struct scenario scenarios[] = {
+        {"own_output", own_output},
+        {"exit_status", exit_status},
+        {"waitall_result", waitall_result},
+        {"library_error", library_error},
+        {"never_ends", never_ends},
+        {"killed", killed},
+        {"two_turns", two_turns},
+        {"slow", slow},
+        {"prints_an_address", prints_an_address},
+        {"yields_forever", yields_forever},
+        {"many_threads", many_threads},
+        {"prints_a_lot", prints_a_lot},
+    };
+    return play_named(argc, argv, scenarios, sizeof scenarios / sizeof scenarios[0]);
 }

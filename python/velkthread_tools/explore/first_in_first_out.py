@@ -33,9 +33,10 @@ class FirstInFirstOut:
     def next(self):
         if self.asked < 2:
             self.asked += 1
-            # The first run is a schedule of the search, owned by one part;
-            # the second only checks it.
-            return Task(FIFO.value, self, owned=self.asked == 1 and self.part.number == 1, node=FIFO)
+            # The first run is a schedule of the search, in every part of a
+            # sharded one (each walks the tree from it); the second only
+            # checks it.
+            return Task(FIFO.value, self, owned=self.asked == 1, node=FIFO)
         return WAIT if len(self.results) < 2 else None
 
     def record(self, task, result):

@@ -35,7 +35,7 @@ class Search:
         self.first_ran = first_ran
         self.started = False
         self.halted = False  # by first_ran: nothing after first-in first-out order
-        self._turn = 0
+        self._others = Together(others)
 
     @property
     def part(self):
@@ -63,16 +63,7 @@ class Search:
         if self.depth_first is not None:
             for companion in self.companions:
                 companion.limit = HEAD + PER_LEAF * self.depth_first.enumerated
-        waiting = False
-        for _ in range(len(self.others)):
-            strategy = self.others[self._turn]
-            self._turn = (self._turn + 1) % len(self.others)
-            task = strategy.next()
-            if task is WAIT:
-                waiting = True
-            elif task is not None:
-                return task
-        return WAIT if waiting else None
+        return self._others.next()
 
     def record(self, task, result):
         task.strategy.record(task, result)
