@@ -29,6 +29,7 @@
 #include "schedule.h"
 #include "stack_guard.h"
 #include "state_changes.h"
+#include "step_limit.h"
 #include "tool_hooks.h"
 
 #ifndef VELKTHREAD_DEBUG
@@ -130,6 +131,28 @@ inline void give_up_processor(queue_t *queue, state_change change, const void *w
     switch_context(self, &bigbrother);
 }
 
+// A set-aside point under a schedule that has them: the caller leaves as a
+// yield does, onto the ready queue's tail, if the schedule says so. Out of
+// line, so that the calls pay only for the test of set_aside_point.
+[[gnu::noinline, gnu::cold]] void set_aside_if_chosen(const ucontext_t *made) {
+    if (schedule::chosen_to_set_aside(made)) {
+        trace("set aside\n");
+        give_up_processor(ready, state_change::set_aside);
+    }
+}
+
+// A set-aside point: the end of a public call that did not give up the
+// processor (thread_lock of a free lock, thread_unlock, thread_signal,
+// thread_create), where a preemptive kernel could run another thread;
+// reached once the call has printed and logged all it does. Without a
+// schedule that sets contexts aside (schedule.h) this costs a test of a
+// flag. `made`: the context thread_create made.
+inline void set_aside_point(const ucontext_t *made = nullptr) {
+    if (schedule::sets_aside) [[unlikely]] {
+        set_aside_if_chosen(made);
+    }
+}
+
 // ---- Thread start ----------------------------------------------------------
 
 // The first function on every thread's stack. The scheduler has just made the
@@ -198,6 +221,7 @@ extern "C" {
 //    (`running` still names it: then free its stack and record);
 //  - when nothing is ready, resume the main thread wherever it last gave up
 //    the processor (waiting in thread_waitall, or blocked).
+// Each of those switches is a turn, which a step limit counts (step_limit.h).
 // Freeing a finished thread's stack is safe because the scheduler runs on a
 // stack of its own.
 void thread_watcher(void) {
@@ -217,6 +241,7 @@ void thread_watcher(void) {
             }
         }
         running = master;
+        step_limit::turn();  // the picks count theirs in take_next
         run(master, state_change::resumed);
     }
 }
@@ -343,6 +368,69 @@ void debug_trace(const char *piece) {
 
 }  // namespace
 
+namespace {
+
+// ---- Locks, inside the calls ----------------------------------------------------
+
+// thread_lock but for its set-aside point, which thread_wait's retaking of
+// the lock is not: true when the lock was free and is the caller's now.
+[[gnu::always_inline]] inline bool take_or_wait(lock_t *lock) {
+    trace("THREAD_LOCK");
+    if (lock->locked != 0) {
+        if (lock->owner == running) {
+            fail("error: thread_lock: lock is already held by caller\n");
+        }
+        debug_trace(": already held\n");
+        // Resumed only once a release has made this thread the holder (the
+        // main thread also when nothing else is ready, without the lock).
+        give_up_processor(lock->waiting, state_change::blocks, lock);
+        return false;
+    }
+    debug_trace(": lock aquired\n");
+    lock->locked = 1;
+    lock->owner = running;
+    info_of(running)->locks_held++;
+    event_log::lock_taken(lock);
+    return true;
+}
+
+// thread_unlock but for its set-aside point, which the release inside
+// thread_wait is not: its release and its sleep are one step.
+[[gnu::always_inline]] inline void release(lock_t *lock) {
+    trace("THREAD_UNLOCK");
+    const bool was_held = lock->locked != 0;
+    ucontext_t *new_holder = nullptr;
+    if (was_held) {
+        if (lock->owner != running) {
+            fail("error: thread_unlock: caller not owner of lock\n");
+        }
+        info_of(running)->locks_held--;  // handed on or freed, it is no longer the caller's
+        if (queue_empty(lock->waiting) == 0) {
+            // Hand-off: the lock stays held, by the oldest waiter, so nobody
+            // can take it before that waiter runs.
+            debug_trace(": lock given\n");
+            new_holder = Dequeue(lock->waiting);
+            lock->owner = new_holder;
+            info_of(new_holder)->locks_held++;
+        } else {
+            debug_trace(": lock freed\n");
+            lock->locked = 0;
+            lock->owner = nullptr;
+        }
+    }
+    trace("end of unlock\n");
+    // The new holder is made ready once the call has printed all it prints,
+    // so that the hand-off's event carries the whole of it. It cannot run
+    // before: this call does not switch.
+    if (new_holder != nullptr) {
+        make_ready(new_holder, state_change::handed_lock, lock);
+    } else {
+        event_log::unlocked(lock, was_held);
+    }
+}
+
+}  // namespace
+
 extern "C" {
 
 // ---- Contexts --------------------------------------------------------------
@@ -409,8 +497,10 @@ void thread_libinit(void) {
     // Registered first, so that it runs last: the event log, which closes
     // at exit, still sees what the program left unflushed.
     std::atexit(flush_at_exit);
-    schedule::choose();  // a value that is none ends the process here, before anything is printed
-    event_log::open(stack_mark_size);
+    // A value that is none ends the process here, before anything is printed.
+    step_limit::read();
+    schedule::choose();
+    event_log::open(stack_mark_size, schedule::variable_value());
     trace("THREAD_INIT\n");
     context_init(&bigbrother);
     scheduler_info.valgrind_stack_id =
@@ -437,6 +527,7 @@ void thread_create(void (*func)(void *), void *arg) {
     thread_ctr++;
     Enqueue(ready, ctx);
     event_log::created(ctx);
+    set_aside_point(ctx);
 }
 
 void thread_yield(void) {
@@ -475,56 +566,15 @@ void thread_lock_init(lock_t *lock) {
 
 void thread_lock(lock_t *lock) {
     kernel_thread::check("thread_lock");
-    trace("THREAD_LOCK");
-    if (lock->locked != 0) {
-        if (lock->owner == running) {
-            fail("error: thread_lock: lock is already held by caller\n");
-        }
-        debug_trace(": already held\n");
-        // Resumed only once a release has made this thread the holder (the
-        // main thread also when nothing else is ready, without the lock).
-        give_up_processor(lock->waiting, state_change::blocks, lock);
-        return;
+    if (take_or_wait(lock)) {
+        set_aside_point();
     }
-    debug_trace(": lock aquired\n");
-    lock->locked = 1;
-    lock->owner = running;
-    info_of(running)->locks_held++;
-    event_log::lock_taken(lock);
 }
 
 void thread_unlock(lock_t *lock) {
     kernel_thread::check("thread_unlock");
-    trace("THREAD_UNLOCK");
-    const bool was_held = lock->locked != 0;
-    ucontext_t *new_holder = nullptr;
-    if (was_held) {
-        if (lock->owner != running) {
-            fail("error: thread_unlock: caller not owner of lock\n");
-        }
-        info_of(running)->locks_held--;  // handed on or freed, it is no longer the caller's
-        if (queue_empty(lock->waiting) == 0) {
-            // Hand-off: the lock stays held, by the oldest waiter, so nobody
-            // can take it before that waiter runs.
-            debug_trace(": lock given\n");
-            new_holder = Dequeue(lock->waiting);
-            lock->owner = new_holder;
-            info_of(new_holder)->locks_held++;
-        } else {
-            debug_trace(": lock freed\n");
-            lock->locked = 0;
-            lock->owner = nullptr;
-        }
-    }
-    trace("end of unlock\n");
-    // The new holder is made ready once the call has printed all it prints,
-    // so that the hand-off's event carries the whole of it. It cannot run
-    // before: this call does not switch.
-    if (new_holder != nullptr) {
-        make_ready(new_holder, state_change::handed_lock, lock);
-    } else {
-        event_log::unlocked(lock, was_held);
-    }
+    release(lock);
+    set_aside_point();
 }
 
 // ---- Condition variables -----------------------------------------------------
@@ -545,9 +595,9 @@ void thread_wait(lock_t *lock, cond_t *cond) {
     }
     // No switch between the release and going to sleep, so no signal can
     // come in between and be lost.
-    thread_unlock(lock);
+    release(lock);
     give_up_processor(cond->waiting, state_change::sleeps, cond);
-    thread_lock(lock);
+    take_or_wait(lock);
 }
 
 void thread_signal(cond_t *cond) {
@@ -557,6 +607,7 @@ void thread_signal(cond_t *cond) {
     } else {
         event_log::signal_lost(cond);
     }
+    set_aside_point();
 }
 
 }  // extern "C"

@@ -733,22 +733,29 @@ class EventLogs(unittest.TestCase):
             self.assertEqual(format_problems(log, wrapped=log.dropped > 0), [])
 
     def test_program_run_by_system(self):
-        """A program that runs another through system(), the variable
-        inherited: the other says the log is in use and runs as it would
-        alone; the log is the first program's, whole."""
+        """A program that runs another through system(): the library took
+        its variables out of the environment once it read them, so the other
+        keeps no log, nor finds this one in use, and runs as it would alone
+        (under no schedule and no step limit either, though the first has
+        both); the log is the first program's, whole."""
         yield_loop = os.path.join(BIN, "yield_loop")
-        result, data = run_with_log([LOG_SCENARIOS, "runs_another", yield_loop, "1"])
+        shown = "^VELKTHREAD_(SCHEDULE|STEP_LIMIT|EVENTS|EVENTS_LIMIT|OTHER)="
+        script = f'env | grep -E "{shown}" | sort; exec "$0" 2'
+        # replay:0,1 and 2 steps change nothing here, but yield_loop 2's run.
+        result, data = run_with_log([LOG_SCENARIOS, "runs_another", "/bin/sh", "-c", script, yield_loop],
+                                    {"VELKTHREAD_SCHEDULE": "replay:0,1", "VELKTHREAD_STEP_LIMIT": "2",
+                                     "VELKTHREAD_EVENTS_LIMIT": "1M", "VELKTHREAD_OTHER": "kept"})
         expected_out = (b"THREAD_INIT\nCONTEXT_ALLOC\nTHREAD_CREATE\nCONTEXT_ALLOC\nTHREAD_WAITALL\nTHREAD_WASH\n"
-                        b"the thread runs the program\n" + yield_loop_transcript(1) +
+                        b"the thread runs the program\nVELKTHREAD_OTHER=kept\n" + yield_loop_transcript(2) +
                         b"system returned 0\nback in wash\nkilling peasent\nwaitall returned 0\n")
-        stderr = without_asan_notice(result.stderr)
-        self.assertEqual(re.sub(rb"event log [^:]*:", b"event log LOG:", stderr), in_use_message("LOG"))
-        self.assertEqual((result.stdout, result.returncode), (expected_out, 0))
+        self.assertEqual((result.stdout, without_asan_notice(result.stderr), result.returncode),
+                         (expected_out, b"", 0))
         log = Log(data)
         self.assertEqual(format_problems(log), [])
         self.assertEqual(log.vocabulary["program"], LOG_SCENARIOS)
         self.assertEqual([r["name"] for r in log.instants()],
-                         ["init", "create", "waitall", "run", "return", "free", "run", "waitall returns", "exit"])
+                         ["init", "create", "waitall", "pick", "run", "return", "free", "run", "waitall returns",
+                          "exit"])
 
     # ---- A truncation under the program ----------------------------------------------
 

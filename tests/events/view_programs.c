@@ -15,7 +15,9 @@
  *   three_cycle    three threads, each holding one of three locks and
  *                  blocking on the next: a deadlock of three
  *   markup         prints what a page would read as markup and script
- *   schedule       prints the VELKTHREAD_SCHEDULE it was given
+ *   schedule       prints the VELKTHREAD_SCHEDULE it was given (as it was
+ *                  before thread_libinit, which takes it out of the
+ *                  environment)
  */
 #include <stdint.h>
 #include <stdio.h>
@@ -206,8 +208,8 @@ int main(int argc, char **argv) {
         return thread_waitall();
     }
     if (strcmp(name, "schedule") == 0) {
+        const char *schedule = getenv("VELKTHREAD_SCHEDULE"); /* thread_libinit takes it away */
         thread_libinit();
-        const char *schedule = getenv("VELKTHREAD_SCHEDULE");
         printf("schedule: %s\n", schedule != NULL ? schedule : "(none)");
         return thread_waitall();
     }
