@@ -45,18 +45,30 @@ _lifeline = None
 
 class Abandoned(Exception):
     """The tool this keeper runs for has ended or let it go (its lifeline
-    ended), or the keeper was told to stop (SIGTERM, SIGINT): its run is
+    ended), or the keeper was told to stop (_ASKED_TO_STOP): its run is
     stopped and its processes ended."""
 
 
-# The signals that tell a keeper to stop, as they tell the tool.
-_ASKED_TO_STOP = {signal.SIGTERM, signal.SIGINT}
+# The signals that tell a keeper to stop: those that tell the tool, and the
+# hang-up the kernel sends a process group that the tool's end leaves
+# orphaned while one of its programs is stopped.
+_ASKED_TO_STOP = {signal.SIGTERM, signal.SIGINT, signal.SIGHUP}
+
+
+def _ignore_asks():
+    """From now on this keeper is stopping: what stops it is not stopped
+    again."""
+    for asked in _ASKED_TO_STOP:
+        signal.signal(asked, signal.SIG_IGN)
+
+
+def _abandoned():
+    _ignore_asks()
+    return Abandoned()
 
 
 def _abandon(number, frame):
-    for asked in _ASKED_TO_STOP:  # once: what it stops is not stopped again
-        signal.signal(asked, signal.SIG_IGN)
-    raise Abandoned()
+    raise _abandoned()
 
 
 def _subreaper():
@@ -115,8 +127,7 @@ def start(lifeline, needed, body):
         _say(f"internal error: {type(error).__name__}: {error}")
     finally:
         try:
-            for number in _ASKED_TO_STOP:
-                signal.signal(number, signal.SIG_IGN)
+            _ignore_asks()
             end_below()
         finally:
             os._exit(status)
@@ -129,61 +140,81 @@ def _say(text):
         pass  # standard error is gone too: nothing can be said
 
 
-def keeping():
-    """Whether this process is a keeper."""
-    return _lifeline is not None
-
-
 def wait_for(descriptor, seconds):
     """Whether descriptor becomes readable within seconds (a pidfd: its
-    process ends); raises Abandoned when this keeper's lifeline ends
-    first."""
+    process ends; None: nothing but the lifeline, for ever); raises
+    Abandoned when this keeper's lifeline ends first."""
     poll = select.poll()
-    poll.register(descriptor, select.POLLIN)
+    if descriptor is not None:
+        poll.register(descriptor, select.POLLIN)
     if _lifeline is not None:
         poll.register(_lifeline, select.POLLIN)
-    ready = dict(poll.poll(seconds * 1000))
+    ready = dict(poll.poll(None if seconds is None else seconds * 1000))
     if descriptor in ready:
         return True
     if _lifeline in ready:
-        raise Abandoned()
+        raise _abandoned()
     return False
 
 
-def kept(body, needed=(), folder=None):
-    """body()'s result, run by a keeper: by this process when it is one,
-    otherwise by a keeper started for it (with the descriptors needed),
-    while this process waits. A ToolError of body's is raised here. If
-    this process is interrupted, or ends, first, the keeper stops the run,
-    ends its processes and removes folder; this process waits for that
-    (but not if it is SIGKILLed)."""
-    if _lifeline is not None:
-        return body()
-    ours, theirs = multiprocessing.Pipe()
+class Keeper:
+    """What runs a program for this process: run(body) returns body()'s
+    result, run by this process when it is a keeper itself, otherwise by a
+    keeper started for it (holding the descriptors needed besides), while
+    this process waits; a ToolError of body's is raised here. That keeper
+    stays until close(), and then removes folder, the run's: so the folder
+    goes however this process ends, SIGKILL included, and is kept for as
+    long as it reads what the run left there."""
 
-    def answer():
+    def __init__(self, needed=(), folder=None):
+        self.needed = needed
+        self.folder = folder
+        self.connection = None
+        self.pid = None
+
+    def run(self, body):
+        if _lifeline is not None:
+            return body()
+        self.connection, theirs = multiprocessing.Pipe()
+        self.pid = start(theirs.fileno(), self.needed, lambda: _serve(theirs, body, self.folder))
+        theirs.close()
+        try:
+            got = self.connection.recv()
+        except (EOFError, OSError):
+            got = ("failed", "internal error: the process that ran the program ended without saying how", 70)
+        if got[0] == "failed":
+            raise ToolError(got[1], got[2])
+        return got[1]
+
+    def close(self):
+        """Lets the keeper go, and waits for it to end its run and remove
+        the folder."""
+        if self.connection is not None:
+            self.connection.close()
+            self.connection = None
+        if self.pid is not None:
+            os.waitpid(self.pid, 0)
+            self.pid = None
+
+
+def _serve(connection, body, folder):
+    """A keeper's life for one run: runs body, sends what came of it, and
+    stays until its lifeline ends; then, or when it is stopped, it removes
+    folder (what body started has ended by then)."""
+    try:
         try:
             result = ("done", body())
         except ToolError as error:
             result = ("failed", str(error), error.status)
-        except Abandoned:
-            if folder is not None:
-                shutil.rmtree(folder, ignore_errors=True)
-            raise
-        theirs.send(result)
-
-    pid = start(theirs.fileno(), needed, answer)
-    theirs.close()
-    try:
-        got = ours.recv()
-    except EOFError:
-        got = ("failed", "internal error: the process that ran the program ended without saying how", 70)
+        try:
+            connection.send(result)
+        except OSError:
+            return  # the tool stopped waiting: it is gone
+        wait_for(None, None)
     finally:
-        ours.close()
-        os.waitpid(pid, 0)
-    if got[0] == "failed":
-        raise ToolError(got[1], got[2])
-    return got[1]
+        _ignore_asks()
+        if folder is not None:
+            shutil.rmtree(folder, ignore_errors=True)
 
 
 def descendants():

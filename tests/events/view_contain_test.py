@@ -12,6 +12,7 @@ what annotate says of each event (view_test.py has more); every wait is
 for an event (containment.py).
 """
 
+import itertools
 import os
 import sys
 import unittest
@@ -116,11 +117,13 @@ class Containment(unittest.TestCase):
 
     def test_viewer_ended_by_a_signal(self):
         """Each signal, sent to the viewer's job while the program it runs
-        waits for good: the viewer ends as the signal says, and the
-        program, its child and its daemon with it."""
-        for number, status, said in ENDINGS:
-            with self.subTest(signal=number.name), Scene() as scene:
-                tool = started([VIEW, "svg", "--time-limit", str(PATIENCE), "--", CONTAIN, "stays", scene.marker,
+        waits for good, or is stopped (the viewer's end then leaves the
+        group of the process that runs it orphaned with a stopped member,
+        which the kernel hangs up): the viewer ends as the signal says, and
+        the program, its child and its daemon with it."""
+        for scenario, (number, status, said) in itertools.product(("stays", "stops"), ENDINGS):
+            with self.subTest(scenario=scenario, signal=number.name), Scene() as scene:
+                tool = started([VIEW, "svg", "--time-limit", str(PATIENCE), "--", CONTAIN, scenario, scene.marker,
                                 scene.path], scene.environment())
                 self.assertNotEqual(scene.announced(), [], "the program did not say it waits")
                 os.killpg(tool.pid, number)

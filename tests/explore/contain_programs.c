@@ -20,8 +20,11 @@
  *   stays MARKER FIFO     sets up the library, leaves a child and a daemon
  *                         as leaves does, writes its pid on a line to FIFO
  *                         and waits for good
+ *   stops MARKER FIFO     stays, but stopped (SIGSTOP) once it has written
+ *                         its pid
  */
 #include <fcntl.h>
+#include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
@@ -94,8 +97,9 @@ static void yields_once(void *arg) {
     thread_yield();
 }
 
-/* Writes this process's pid on a line to fifo, and waits for good. */
-static int announce_and_wait(const char *fifo) {
+/* Writes this process's pid on a line to fifo, stops itself if asked to,
+   and waits for good. */
+static int announce_and_wait(const char *fifo, int stop) {
     FILE *told = fopen(fifo, "w");
     if (told == NULL) {
         perror(fifo);
@@ -103,19 +107,22 @@ static int announce_and_wait(const char *fifo) {
     }
     fprintf(told, "%ld\n", (long)getpid());
     fclose(told);
+    if (stop) {
+        raise(SIGSTOP);
+    }
     wait_for_good();
 }
 
 static int leaves(const char *fifo) {
     leave_a_child_and_a_daemon();
     run_two(yields_once);
-    return first_to_run == 0 ? 0 : announce_and_wait(fifo);
+    return first_to_run == 0 ? 0 : announce_and_wait(fifo, 0);
 }
 
-static int stays(const char *fifo) {
+static int stays(const char *fifo, int stop) {
     thread_libinit();
     leave_a_child_and_a_daemon();
-    return announce_and_wait(fifo);
+    return announce_and_wait(fifo, stop);
 }
 
 int main(int argc, char **argv) {
@@ -126,10 +133,13 @@ int main(int argc, char **argv) {
     } else if (argc == 4 && strcmp(argv[1], "leaves") == 0) {
         return leaves(argv[3]);
     } else if (argc == 4 && strcmp(argv[1], "stays") == 0) {
-        return stays(argv[3]);
+        return stays(argv[3], 0);
+    } else if (argc == 4 && strcmp(argv[1], "stops") == 0) {
+        return stays(argv[3], 1);
     } else {
         fprintf(stderr,
-                "usage: contain_programs child_prints|prints_itself|leaves MARKER FIFO|stays MARKER FIFO\n");
+                "usage: contain_programs child_prints|prints_itself|leaves MARKER FIFO|stays MARKER FIFO|"
+                "stops MARKER FIFO\n");
         return 2;
     }
     return 0;

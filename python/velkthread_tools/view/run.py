@@ -89,6 +89,7 @@ class ProgramRun:
         self.bound = bound
         self.schedule = schedule
         self.folder = None
+        self.keeper = None
         self.stopped = False
 
     def __enter__(self):
@@ -101,6 +102,9 @@ class ProgramRun:
         return self
 
     def __exit__(self, *exception):
+        if self.keeper is not None:
+            self.keeper.close()
+            self.keeper = None
         if self.folder is not None:
             shutil.rmtree(self.folder, ignore_errors=True)
             self.folder = None
@@ -115,8 +119,8 @@ class ProgramRun:
         if self.schedule is not None:
             environment[SCHEDULE_VARIABLE] = self.schedule
         with open(self.output, "wb") as output, open(self.errors, "wb") as errors:
-            self.status, self.stopped = contain.kept(lambda: self._start(environment, output, errors),
-                                                     (output.fileno(), errors.fileno()), self.folder)
+            self.keeper = contain.Keeper((output.fileno(), errors.fileno()), self.folder)
+            self.status, self.stopped = self.keeper.run(lambda: self._start(environment, output, errors))
 
     def _start(self, environment, output, errors):
         """Runs the program, in a keeper: (its status, whether the time
