@@ -110,7 +110,8 @@ def add_arguments(parser):
     parser.add_argument("--json", action="store_true", help="write the report as JSON")
     parser.add_argument("--list-runs", metavar="FILE", help="write every run to FILE, one line of JSON each")
     parser.add_argument("--jobs", metavar="N", type=positive,
-                        help="runs at once (default: one per core this process may use)")
+                        help="runs at once (default and most: one per core this process may use, as many as "
+                             "the memory available holds)")
 
 
 def needs_output():
@@ -180,8 +181,7 @@ def run_command(options, command, drawn_by, open_result):
     budget = Budget(options.max_runs or MAX_RUNS, time.monotonic() + max_time,
                     f"--max-runs {options.max_runs or MAX_RUNS}" + ("" if options.max_runs else " (the default)"),
                     f"--max-time {max_time:g}" + ("" if options.max_time else " (the default)"))
-    jobs = options.jobs or len(os.sched_getaffinity(0))
-    pool = Pool(program, options.time_limit, options.bound or BOUND, jobs)
+    pool = Pool(program, options.time_limit, options.bound or BOUND, options.jobs)
     interruption = None
     try:
         exploration = Exploration(pool, steps, findings, listing)
