@@ -275,7 +275,8 @@ inline void own_accesses_from_now() {
 
 // The open sections of the fiber that switches away, to give
 // sections_resumed when it is switched back to (0: a fiber's first step).
-inline int sections_open() {
+// Outside every section, so unseen by ThreadSanitizer.
+VELKTHREAD_NO_TSAN_FRAME inline int sections_open() {
 #if defined(VELKTHREAD_TSAN)
     return open_sections;
 #else
@@ -283,7 +284,7 @@ inline int sections_open() {
 #endif
 }
 
-inline void sections_resumed(int open) {
+VELKTHREAD_NO_TSAN_FRAME inline void sections_resumed(int open) {
 #if defined(VELKTHREAD_TSAN)
     open_sections = open;
 #else
@@ -299,7 +300,8 @@ inline void sections_resumed(int open) {
 inline void close_sections_at_exit() {
 #if defined(VELKTHREAD_TSAN)
     static const bool registered = std::atexit([] {
-        for (; open_sections > 0; open_sections--) {
+        while (open_sections > 0) {
+            open_sections--;
             __tsan_ignore_thread_end();
         }
     }) == 0;
