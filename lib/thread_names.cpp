@@ -75,7 +75,8 @@ void read_table(int fd, symbol_table *table) {
         const Elf64_Shdr &names = sections[section.sh_link];
         table->symbols = static_cast<Elf64_Sym *>(read_at(fd, section.sh_offset, section.sh_size));
         table->strings = static_cast<char *>(read_at(fd, names.sh_offset, names.sh_size));
-        if (table->symbols == nullptr || table->strings == nullptr || table->strings[names.sh_size - 1] != '\0') {
+        if (table->symbols == nullptr || table->strings == nullptr ||
+            table->strings[names.sh_size - 1] != '\0') {
             std::free(table->symbols);
             std::free(table->strings);
             table->symbols = nullptr;

@@ -300,11 +300,11 @@ VELKTHREAD_NO_TSAN_FRAME inline void sections_resumed(int open) {
 inline void close_sections_at_exit() {
 #if defined(VELKTHREAD_TSAN)
     static const bool registered = std::atexit([] {
-        while (open_sections > 0) {
-            open_sections--;
-            __tsan_ignore_thread_end();
-        }
-    }) == 0;
+                                       while (open_sections > 0) {
+                                           open_sections--;
+                                           __tsan_ignore_thread_end();
+                                       }
+                                   }) == 0;
     (void)registered;
 #endif
 }

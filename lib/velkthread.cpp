@@ -539,7 +539,7 @@ void thread_unlock(lock_t *lock) {
             fail("error: thread_unlock: caller not owner of lock\n");
         }
         tool_hooks::happens_before(lock);  // before a thread_lock that finds it free
-        info_of(running)->locks_held--;  // handed on or freed, it is no longer the caller's
+        info_of(running)->locks_held--;    // handed on or freed, it is no longer the caller's
         if (queue_empty(lock->waiting) == 0) {
             // Hand-off: the lock stays held, by the oldest waiter, so nobody
             // can take it before that waiter runs.
