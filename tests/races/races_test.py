@@ -235,7 +235,7 @@ class Races(unittest.TestCase):
                 self.assertNotIn("\n  standard error:\n", result.stdout, "a run wrote on standard error")
 
     def test_annotate(self):
-        """The viewer on a demo built for the race detector: the README's
+        """The viewer on a demo built for the race detector: the guide's
         annotation of deadlock, as on the default build."""
         stdout, stderr, status = run([VIEW, "annotate", "--", os.path.join(BIN, "deadlock")])
         self.assertEqual((stdout, stderr, status), (readme_block("$ build/bin/velkthread-view annotate -- "
@@ -303,9 +303,9 @@ def marked_lines_by_text(path, texts):
 
 
 def readme_block(opening):
-    """The lines after the README's line `opening`, to the end of its code
-    block."""
-    with open(os.path.join(SOURCE, "README.md"), encoding="utf-8") as readme:
+    """The lines after the guide's line `opening` (in the chapter on seeing a
+    run), to the end of its code block."""
+    with open(os.path.join(SOURCE, "doc", "guide", "seeing-a-run.md"), encoding="utf-8") as readme:
         lines = readme.read().split("\n")
     block = lines[lines.index(opening) + 1:]
     return "\n".join(block[:block.index("```")]) + "\n"
