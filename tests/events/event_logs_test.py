@@ -764,8 +764,8 @@ class EventLogs(unittest.TestCase):
                 events = [(r["name"], r["tid"], r["args"]) for r in log.instants()]
                 self.assertEqual([e for e in events if e[0] in new_kinds], [])
                 fifo, fifo_data = run_with_log(command, {"VELKTHREAD_SCHEDULE": "preempt:"})
-                self.assertEqual((fifo.stdout, fifo.stderr, fifo.returncode),
-                                 (plain.stdout, plain.stderr, plain.returncode))
+                self.assertEqual((fifo.stdout, without_asan_notice(fifo.stderr), fifo.returncode),
+                                 (plain.stdout, b"", plain.returncode))
                 fifo_events = [(r["name"], r["tid"], r["args"]) for r in Log(fifo_data).instants()]
                 self.assertEqual([e for e in fifo_events if e[0] not in choices], events)
                 self.assertEqual({e[2]["position"] for e in fifo_events if e[0] in choices} - {0}, set())
@@ -782,8 +782,8 @@ class EventLogs(unittest.TestCase):
                     made = choices_made(Log(data))
                     replay = "preempt:" + ",".join(str(position) for _, position in made)
                     again, again_data = run_with_log(command_of([demo]), {"VELKTHREAD_SCHEDULE": replay})
-                    self.assertEqual((again.stdout, again.stderr, again.returncode),
-                                     (drawn.stdout, drawn.stderr, drawn.returncode))
+                    self.assertEqual((again.stdout, without_asan_notice(again.stderr), again.returncode),
+                                     (drawn.stdout, without_asan_notice(drawn.stderr), drawn.returncode))
                     self.assertEqual(choices_made(Log(again_data)), made)
 
     def test_vocabulary(self):
