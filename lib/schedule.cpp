@@ -124,7 +124,7 @@ std::uint64_t choices_made = 0;  // every choice the list has been asked for
 
 // A list read from a file ("@/PATH"): its text, without one final newline.
 // The path must be absolute: the working directory is never read.
-const char *read_list_file(const char *value, const char *path, std::size_t &length) {
+char *read_list_file(const char *value, const char *path, std::size_t &length) {
     if (*path != '/') {
         refuse(value, "the file of positions must be named by an absolute path (one that starts with /)");
     }
@@ -139,7 +139,7 @@ const char *read_list_file(const char *value, const char *path, std::size_t &len
         refuse(value, "the file of positions is not a regular file");
     }
     const auto size = static_cast<std::size_t>(facts.st_size);
-    auto *text = static_cast<char *>(Malloc(size + 1));  // read once, kept with the runs
+    auto *text = static_cast<char *>(Malloc(size + 1));  // read once; freed once its runs are
     std::size_t got = 0;
     while (got < size) {
         const ssize_t n = ::read(file, text + got, size - got);
@@ -160,13 +160,8 @@ const char *read_list_file(const char *value, const char *path, std::size_t &len
     return text;
 }
 
-// The text after "replay:" or "preempt:": no item, or items separated by
-// commas, each P or P*N; or "@" and the path of a file that holds them.
-void read_positions(const char *value, const char *list) {
-    std::size_t length = std::strlen(list);
-    if (*list == '@') {
-        list = read_list_file(value, list + 1, length);
-    }
+// The items of a list, `length` bytes at `list`, into the runs.
+void read_runs(const char *value, const char *list, std::size_t length) {
     if (length == 0) {
         return;
     }
@@ -196,6 +191,18 @@ void read_positions(const char *value, const char *list) {
         at += at != end ? 1 : 0;
     }
     run_count = count;
+}
+
+// The text after "replay:" or "preempt:": no item, or items separated by
+// commas, each P or P*N; or "@" and the path of a file that holds them.
+void read_positions(const char *value, const char *list) {
+    std::size_t length = std::strlen(list);
+    char *from_file = nullptr;
+    if (*list == '@') {
+        list = from_file = read_list_file(value, list + 1, length);
+    }
+    read_runs(value, list, length);
+    std::free(from_file);
 }
 
 // The next position of the list: 0 (first-in first-out) past its end.

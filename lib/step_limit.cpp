@@ -51,9 +51,9 @@ void read() {
 void count_turn() {
     if (turns == limit) {
         event_log::step_limit_reached(limit);
-        std::fprintf(stderr,
-                     "velkthread: %s: the program did not end within %llu steps (turns on the processor)\n",
-                     variable, static_cast<unsigned long long>(limit));
+        std::fprintf(stderr, "velkthread: VELKTHREAD_STEP_LIMIT: the program did not end within %llu steps",
+                     static_cast<unsigned long long>(limit));
+        std::fputs(" (turns on the processor)\n", stderr);
         std::exit(1);
     }
     turns++;

@@ -46,8 +46,10 @@ void PrintTo(const ScheduledRun &run, std::ostream *os) {
         *os << "VELKTHREAD_STEP_LIMIT=" << shell_command({*run.step_limit}) << " ";
     }
     *os << shell_command(run.transcript.command);
-    if (run.list_file) {
+    if (run.list_file && run.list_file->size() <= 200) {
         *os << " (" << list_path << " holding " << shell_command({*run.list_file}) << ")";
+    } else if (run.list_file) {
+        *os << " (" << list_path << " holding " << run.list_file->size() << " bytes)";
     }
 }
 
@@ -66,6 +68,23 @@ ScheduledRun listed_in_file(const char *name, const char *scenario_name, const s
     ScheduledRun run = row(name, scenario_name, std::string("preempt:") + list_path, out);
     run.list_file = list;
     return run;
+}
+
+// A value whose file of positions is refused: nothing runs.
+ScheduledRun refused_in_file(const char *name, const std::string &list, const std::string &problem) {
+    ScheduledRun run =
+        row(name, "three_threads", std::string("preempt:") + list_path, "",
+            std::string("velkthread: VELKTHREAD_SCHEDULE=preempt:") + list_path + ": " + problem + "\n", 1);
+    run.list_file = list;
+    return run;
+}
+
+std::string repeated(const std::string &text, int times) {
+    std::string all;
+    for (int i = 0; i < times; i++) {
+        all += text;
+    }
+    return all;
 }
 
 // A row under a step limit (and a schedule, where one is given).
@@ -563,6 +582,13 @@ waitall returned 0
     // The same list as runs, and read from a file.
     row("positions_as_runs", "set_aside_points", "preempt:0*3,1", set_aside_after_unlock),
     listed_in_file("positions_from_a_file", "set_aside_points", "0*2,0,1\n", set_aside_after_unlock),
+    // A list longer than the environment holds (128 KiB in one variable),
+    // read whole: the positions after the run's choices are no error, and
+    // one that is no position at its end is found.
+    listed_in_file("positions_from_a_long_file", "set_aside_points", "0,0,0,1" + repeated(",0", 70000),
+                   set_aside_after_unlock),
+    refused_in_file("long_file_with_a_bad_position_at_its_end", repeated("0,", 70000) + "x",
+                    not_a_position(70001)),
     // As after the release, and T is set aside at choice 6, the end of its
     // lock: the pick between the main thread and T (choice 7, past the
     // list) runs the main thread, which waits; T then releases L with
@@ -1039,7 +1065,14 @@ TEST_P(Schedules, Matches) {
     if (run.step_limit) {
         options.environment.push_back("VELKTHREAD_STEP_LIMIT=" + *run.step_limit);
     }
-    expect_transcript(run.transcript, options);
+    Transcript transcript = run.transcript;
+    if (list) {  // the message names the file's path
+        const std::string::size_type at = transcript.err.find(list_path);
+        if (at != std::string::npos) {
+            transcript.err.replace(at, std::string(list_path).size(), "@" + list->path());
+        }
+    }
+    expect_transcript(transcript, options);
 }
 
 INSTANTIATE_TEST_SUITE_P(, Schedules, testing::ValuesIn(cases),

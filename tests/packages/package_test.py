@@ -336,7 +336,9 @@ class Installed(unittest.TestCase):
         and sets an explanation beside each line of its output."""
         view = os.path.join(ROOT, "usr", "bin", "velkthread-view")
         result = run([view, "annotate", "--", os.path.join(self.demos, "deadlock")], cwd=self.folder)
-        annotated, _, end = result.stdout.partition("\nAt the end:\n")
+        schedule, _, rest = result.stdout.partition("\n")
+        self.assertEqual(schedule, "Schedule: first-in first-out order (VELKTHREAD_SCHEDULE unset)")
+        annotated, _, end = rest.partition("\nAt the end:\n")
         with open(os.path.join(GOLDEN, "deadlock.out"), encoding="utf-8") as golden:
             printed = golden.read().splitlines()
         lines = annotated.splitlines()
