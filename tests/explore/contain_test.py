@@ -91,7 +91,7 @@ class Containment(unittest.TestCase):
         is the same as in one run at a time."""
         cores = sorted(os.sched_getaffinity(0))
         memory = (r"velkthread-view: --jobs 2 lowered to 1: about \d+\.\d [GM]iB of memory is available, and a run "
-                  r"is taken to need 1024\.\d GiB: its log's bound and the explorer's own \d+\.\d MiB again\n")
+                  r"is taken to need 1024\.\d GiB: its log's bound, and as much again as the explorer's own \d+\.\d MiB\n")
         cases = [("more than the cores", cores[:1], ["--jobs", "3"],
                   re.escape("velkthread-view: --jobs 3 lowered to 1: this process may run on 1 core\n")),
                  ("as many as the cores", cores[:1], ["--jobs", "1"], ""),

@@ -90,7 +90,7 @@ def jobs_allowed(requested, bound):
         return requested
     if by_memory < cores:
         reason = (f"about {_size(available)} of memory is available, and a run is taken to need "
-                  f"{_size(run)}: its log's bound and the explorer's own {_size(run - bound)} again")
+                  f"{_size(run)}: its log's bound, and as much again as the explorer's own {_size(run - bound)}")
     else:
         reason = f"this process may run on {cores} core{'s' if cores != 1 else ''}"
     try:
