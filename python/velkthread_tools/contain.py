@@ -19,9 +19,15 @@ starts for its one run) is a fork of the tool that is:
     held another's lifeline would keep it from ending.
 Each keeper guards its own runs, so no guardian stands between the tool and
 its keepers: a process above them could only relay what each lifeline
-already says. A keeper keeps the tool's standard error to the end, so that
-whoever reads it sees its end only once everything the tool started has
-ended.
+already says. A lifeline rather than PR_SET_PDEATHSIG: its end is seen
+wherever the keeper waits, beside its program's end, and the tool can let
+a keeper go by closing it; a death signal would need a handler to do the
+same, and comes when the thread that forked the keeper ends, not the tool.
+A keeper keeps the tool's standard error to the end, so that whoever reads
+it sees its end only once everything the tool started has ended.
+
+A run may be a tree of processes (a program that forks at its choices):
+all of it is below its keeper, which ends it with the run (end_below).
 
 What this does not reach: a process that is no descendant, such as a
 service the program asks another process to start.
