@@ -271,7 +271,9 @@ def _run_subcommand(module, options, command):
             log_name = None
         _check_apart(options.to, [(log_path, "log"), (output_path, "output")])
         log = stack.enter_context(Log(log_path, log_name))
-        replay = Replay(log, Symbols(log.modules, log.vocabulary.sizes, _warn))
+        symbols = Symbols(log.modules, log.vocabulary.sizes, _warn)
+        stack.callback(symbols.close)
+        replay = Replay(log, symbols)
         output = _mapped(stack, output_path, "output") if module.needs_output() else b""
         result = _Result(options.to)
         complete = False
