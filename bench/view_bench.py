@@ -5,7 +5,7 @@ html and perfetto, each in a process of its own, its wall time and its peak resi
 memory; beside, in the same run, the floor any reader of the log pays at
 least: reading its lines and parsing each as JSON with Python's own module.
 Then what naming costs on a short run, where it is most of the work:
-annotate on the saved runs of deadlock and of names_program (a larger
+annotate on the saved runs of deadlock and of naming_program (a larger
 program, whose debug information holds some 80,000 entries), beside the
 floor of starting the tool at all (velkthread-view --help). The machine is
 shared and its speed moves, so compare the ratios to the floor of one run,
@@ -75,7 +75,7 @@ def main():
     options = parser.parse_args()
     view = os.path.join(options.bin, "velkthread-view")
     with tempfile.TemporaryDirectory() as folder:
-        naming(view, [os.path.join(options.bin, name) for name in ("deadlock", "names_program")], folder)
+        naming(view, [os.path.join(options.bin, name) for name in ("deadlock", "naming_program")], folder)
         if options.naming_only:
             return
         log, output = os.path.join(folder, "events.json"), os.path.join(folder, "output")
