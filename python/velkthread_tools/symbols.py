@@ -189,7 +189,7 @@ class Symbols:
     def _no_debug_information(self, path, read):
         where = ", ".join(self.directories) or "no debug-file directory"
         looked = "by its build ID or debug link" if read.elf.build_id() or read.elf.debug_link() else "for it"
-        names = ("its variables are named from its symbol table alone" if read.symbols
+        names = ("its variables are named from its symbol table alone" if read.elf.has_symbol_table()
                  else "it has no symbols either, so its addresses stay as the log writes them")
         return (f"{printable(path)} has no debug information (none in the file, and no debug file {looked} "
                 f"in {printable(where)}): {names}")

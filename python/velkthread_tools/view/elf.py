@@ -104,7 +104,7 @@ def _open(path):
         return elf_file(stream)
     except Exception as error:  # pyelftools says what is wrong in its own exceptions
         stream.close()
-        raise FileError(f"is not an ELF file ({_said(error)})") from None
+        raise FileError(f"cannot be read as an ELF file ({_said(error)})") from None
 
 
 def _said(error):
@@ -222,6 +222,11 @@ class ElfFile:
         if self._symbols is None:
             self._symbols = self._read_symbols()
         return self._symbols
+
+    def has_symbol_table(self):
+        """Whether it keeps its symbol table (.symtab), as a program that is
+        not stripped does, beyond the dynamic symbols any has."""
+        return any(_section(elf, ".symtab") is not None for elf in (self.elf, self.dwarf()) if elf is not None)
 
     def _read_symbols(self):
         tables = []
