@@ -18,7 +18,7 @@ from .demangle import demangled
 from .names import bare_function_name, printable, shown_name, thread_argument, thread_name
 from .objects import COND, LOCK, object_name, unnamed
 from .view.dwarf import Variables
-from .view.elf import ElfFile, FileError, debug_directories, refusal
+from .view.elf import ElfFile, FileError, NoReader, debug_directories, refusal
 
 # The nearest symbols before an address that may still cover it: one that
 # starts earlier and is larger (a structure around a smaller symbol) is
@@ -61,6 +61,7 @@ class Symbols:
         self.directories = debug_directories(environment, warn)
         self.read = {}
         self.names = {}
+        self.no_reader = False
 
     def close(self):
         """Closes the files read."""
@@ -170,8 +171,14 @@ class Symbols:
             self.warn(f"the path of the module {printable(module)}, '{printable(path)}', {why}: refused, so its "
                       "addresses stay unnamed")
             return None
+        if self.no_reader:
+            return None
         try:
             elf = ElfFile(path, self.directories)
+        except NoReader as error:
+            self.no_reader = True
+            self.warn(f"{error}: addresses stay unnamed")
+            return None
         except FileError as error:
             self.warn(f"'{printable(path)}' {error}: the addresses of {printable(module)} stay unnamed")
             return None

@@ -35,13 +35,17 @@ class FileError(Exception):
     """A file that is not an ELF file this reads, said in a few words."""
 
 
+class NoReader(FileError):
+    """pyelftools is missing: no file can be read."""
+
+
 def _elf_file_class():
     """pyelftools' ELFFile, imported when a file is first read: a command
     that reads none (--help, explore) does not pay for it."""
     try:
         from elftools.elf.elffile import ELFFile  # pylint: disable=import-outside-toplevel
     except ImportError:
-        raise FileError(MISSING) from None
+        raise NoReader(MISSING) from None
     return ELFFile
 
 
