@@ -6,6 +6,7 @@
 // the accounts' locks in its own order, and end in a deadlock.
 #include <algorithm>
 #include <cstdio>
+#include <exception>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -61,6 +62,7 @@ void teller(void *arg) {
 
 int main() {
     thread_libinit();
+    bank.opened = 1;
     thread_cond_init(&bank.changed);
     for (Account &account : bank.accounts) {
         thread_lock_init(&account.lock);
@@ -69,9 +71,15 @@ int main() {
         thread_create(teller, &one);
     }
     const int result = thread_waitall();
-    const std::regex transfer("[0-9]+->[0-9]+");
-    const auto matched = std::count_if(ledger.begin(), ledger.end(),
-                                       [&](const auto &entry) { return std::regex_match(entry.first, transfer); });
-    std::printf("thread_waitall returned %d; %ld transfers\n", result, static_cast<long>(matched));
+    try {
+        const std::regex transfer("[0-9]+->[0-9]+");
+        const auto matched = std::count_if(ledger.begin(), ledger.end(), [&](const auto &entry) {
+            return std::regex_match(entry.first, transfer);
+        });
+        std::printf("thread_waitall returned %d; %ld transfers\n", result, static_cast<long>(matched));
+    } catch (const std::exception &error) {
+        std::fprintf(stderr, "naming_program: %s\n", error.what());
+        return 1;
+    }
     return 0;
 }

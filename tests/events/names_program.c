@@ -45,13 +45,14 @@ static struct clerk clerks[2];
 static lock_t *loose; /* on the heap: no variable holds the lock itself */
 
 static void keeper(void *arg) {
-    (void)arg;
+    const struct clerk *self = arg;
     thread_lock(&bank.vault);
     thread_lock(&locks[1]);
     if (loose != NULL) {
         thread_lock(loose);
     }
     thread_lock(&bank.branches[1].accounts[2].lock);
+    bank.branches[1].accounts[2].balance += self->id;
     thread_wait(&bank.branches[1].accounts[2].lock, &bank.branches[1].changed);
 }
 
@@ -64,7 +65,9 @@ static void blocked(void *arg) {
  * the second blocks on the tally. */
 static void tallier(void *arg) {
     static lock_t tally;
-    if (arg == &bank.branches[0].accounts[1]) {
+    static int talliers;
+    (void)arg;
+    if (talliers++ == 0) {
         thread_lock_init(&tally);
     }
     thread_lock(&tally);
