@@ -17,8 +17,8 @@ import os
 from .demangle import demangled
 from .names import bare_function_name, printable, shown_name, thread_argument, thread_name
 from .objects import COND, LOCK, object_name, unnamed
-from .view.dwarf import Variables
-from .view.elf import ElfFile, FileError, NoReader, debug_directories, refusal
+from .view.dwarf import DwarfError, Variables
+from .view.elf import ElfFile, FileError, NoReader, debug_directories, refusal, said
 
 # The nearest symbols before an address that may still cover it: one that
 # starts earlier and is larger (a structure around a smaller symbol) is
@@ -142,7 +142,7 @@ class Symbols:
                 try:
                     read.variables = Variables(debug)
                 except Exception as error:  # pyelftools' own errors, for a malformed file
-                    self._unreadable(module, read, error)
+                    self._unreadable(module, read, said(error))
         if read.variables is False:
             return None
         try:
@@ -150,14 +150,16 @@ class Symbols:
             if variable is not None:
                 read.variables.layout(variable)
             return variable
+        except DwarfError as error:
+            self._unreadable(module, read, str(error))
         except Exception as error:  # pyelftools' own errors, for a malformed file
-            self._unreadable(module, read, error)
-            return None
+            self._unreadable(module, read, said(error))
+        return None
 
-    def _unreadable(self, module, read, error):
+    def _unreadable(self, module, read, reason):
         read.variables = False
         self.warn(f"the debug information of {printable(module)} ('{printable(read.elf.debug_file)}') cannot be "
-                  f"read ({printable(_said(error))}): its names come from its symbol table")
+                  f"read ({printable(reason)}): its names come from its symbol table")
 
     def _module(self, module):
         if module not in self.read:
@@ -186,7 +188,7 @@ class Symbols:
             read = _Module(elf)
         except Exception as error:  # pyelftools' own errors, for a malformed file
             elf.close()
-            self.warn(f"'{printable(path)}' cannot be read as an ELF file ({printable(_said(error))}): the "
+            self.warn(f"'{printable(path)}' cannot be read as an ELF file ({printable(said(error))}): the "
                       f"addresses of {printable(module)} stay unnamed")
             return None
         if module == self.program and read.elf.dwarf() is None:
@@ -207,8 +209,3 @@ def _shown(spelled):
     parameters or the anonymous namespace."""
     name = demangled(spelled) if spelled.startswith("_Z") else None
     return shown_name(bare_function_name(name if name is not None else spelled))
-
-
-def _said(error):
-    text = str(error).strip().splitlines()
-    return text[0][:120] if text and text[0] else type(error).__name__

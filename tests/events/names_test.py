@@ -11,11 +11,13 @@ Usage: names_test.py --bin DIR --scenarios DIR [--gdb GDB] [unittest arguments]
 """
 
 import os
+import random
 import re
 import shutil
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 from support import arguments, program_symbols, run_tests, without_asan_notice
@@ -325,6 +327,43 @@ class Names(unittest.TestCase):
                 status, output, stderr = annotate(copy, self.debug)
                 self.assertEqual((status, output), (0, ANNOTATION.format(**names)), stderr)
                 self.assertRegex(stderr, "^" + said.format(path=re.escape(copy)) + "$")
+
+    def test_damaged_at_random(self):
+        """Debug information damaged at random, in 40 ways from fixed seeds
+        (bytes of its entries, abbreviations and strings overwritten, its
+        entries cut short): every name is read in a bounded time, and what
+        cannot be read is said in one line, never raised."""
+        from elftools.elf.elffile import ELFFile  # pylint: disable=import-outside-toplevel
+        from velkthread_tools.symbols import Symbols  # pylint: disable=import-outside-toplevel
+        with open(PROGRAM, "rb") as program:
+            original = program.read()
+            elf = ELFFile(program)
+            sections = [(elf.get_section_by_name(name)["sh_offset"], elf.get_section_by_name(name)["sh_size"])
+                        for name in (".debug_info", ".debug_abbrev", ".debug_str")]
+        symbols = program_symbols(PROGRAM)
+        addresses = [(f"names_program+{symbols[name] + offset:#x}", kind) for name, offset, kind in (
+            ("keeper", 0, None), ("clerks", 0, None), ("bank", IN_BANK["vault"], "lock"),
+            ("bank", IN_BANK["changed"], "cond"), ("bank", IN_BANK["opened_2"], None),
+            (tally_symbol(symbols), 0, "lock"), ("locks", 24, "lock"))]
+        copy = os.path.join(self.folder.name, "names_program")
+        for seed in range(40):
+            rng = random.Random(seed)
+            data = bytearray(original)
+            offset, size = sections[rng.randrange(len(sections))]
+            for _ in range(rng.randint(1, 8)):
+                data[offset + rng.randrange(size)] = rng.randrange(256)
+            with open(copy, "wb") as program:
+                program.write(data)
+            said = []
+            started = time.monotonic()
+            names = Symbols({"names_program": copy}, {"lock_t": 24, "cond_t": 8}, said.append, {})
+            try:
+                for address, kind in addresses:
+                    names.name(address, kind)
+            finally:
+                names.close()
+            self.assertLess(time.monotonic() - started, 10, f"seed {seed}")
+            self.assertTrue(len(said) <= 1 and all("\n" not in line for line in said), f"seed {seed}: {said}")
 
     def test_gdb_and_viewer_agree(self):
         """gdb's extension and the viewer, on one run of names_program heap

@@ -108,12 +108,15 @@ def _open(path):
         return elf_file(stream)
     except Exception as error:  # pyelftools says what is wrong in its own exceptions
         stream.close()
-        raise FileError(f"cannot be read as an ELF file ({_said(error)})") from None
+        raise FileError(f"cannot be read as an ELF file ({said(error)})") from None
 
 
-def _said(error):
+def said(error):
+    """What an error of pyelftools says, in one short line, with its kind
+    (what it says alone may be a bare number: a KeyError's key)."""
     text = str(error).strip().splitlines()
-    return text[0][:120] if text and text[0] else type(error).__name__
+    first = text[0][:120] if text and text[0] else ""
+    return f"{type(error).__name__}: {first}" if first else type(error).__name__
 
 
 def _section(elf, name):
