@@ -14,10 +14,10 @@ Library.damage, and everything else is read as usual.
 import gdb
 
 from ..model import MAIN, SCHEDULER, unnamed
-from ..names import shown_name, thread_name
+from ..names import thread_name
 from ..objects import COND, LOCK
 from ..objects import unnamed as unnamed_object
-from .debug_info import function_name, layout, library_symbol, starts_function, symbol_at
+from .debug_info import function_name, layout, library_symbol, starts_function
 from .fill import Filled
 from .memory import MAX_CHAIN_LENGTH, Field, Unreadable, read_bytes, read_queue, word
 from .places import COND_TAG, LOCK_TAG, argument_name, object_at, places
@@ -159,16 +159,19 @@ class Sync:
         'at ADDRESS'."""
         if self.place is not None:
             return self.place.name
-        named = object_at(self.address, LOCK if self.tag == LOCK_TAG else COND)
+        named = self._object()
         return named if named is not None else unnamed_object("%#x" % self.address)
+
+    def _object(self):
+        return object_at(self.address, LOCK if self.tag == LOCK_TAG else COND)
 
     def heading(self):
         if self.place is not None:
             return "%s %s" % (self.kind(), self.place.heading())
-        name = symbol_at(self.address)
-        if name is None:
+        named = self._object()
+        if named is None:
             return "%s @ %#x (no variable holds it: found as what a context waits for)" % (self.kind(), self.address)
-        return "%s %s @ %#x (found as what a context waits for)" % (self.kind(), shown_name(name), self.address)
+        return "%s %s @ %#x (found as what a context waits for)" % (self.kind(), named, self.address)
 
 
 class Library:
