@@ -213,7 +213,8 @@ _COVERING = re.compile(r"<([^<>]+?)(?:\+([0-9]+))?>$")
 
 def _object_of_symbol(address, kind):
     """The object at address as the symbol table and gdb's lookup by name
-    give it, for a variable of a unit that knows no lock_t."""
+    give it, for a variable of a unit that knows no lock_t (or code, named
+    as the viewer names it: 'worker', 'worker+16')."""
     try:
         match = _COVERING.search(gdb.format_address(address))
     except gdb.error:
@@ -221,15 +222,12 @@ def _object_of_symbol(address, kind):
     if match is None:
         return None
     name, inside = demangled_symbol(match.group(1)), int(match.group(2) or 0)
-    symbol = None
     try:
         symbol = gdb.lookup_global_symbol(name) or gdb.lookup_static_symbol(name)
         if symbol is not None and symbol.is_variable and word(symbol.value().address) == address - inside:
             return object_name(shown_name(symbol.name), layout_of(symbol.type), inside, kind)
     except gdb.error:
         pass
-    if symbol is None and gdb.block_for_pc(address) is not None:
-        return None  # code, not an object
     shown = shown_name(bare_function_name(name))
     return shown if inside == 0 else "%s+%d" % (shown, inside)
 
