@@ -1,4 +1,4 @@
-"""The Debian packages, as the README says to build them (the package
+"""The Debian packages, as the guide says to build them (the package
 preset), unpacked into a folder of the build tree and never installed:
 what each package holds and declares, lintian's verdict on each, and the
 unpacked tree in use: the C and C++ consumers built on the development
@@ -22,6 +22,13 @@ import subprocess
 import sys
 import tempfile
 import unittest
+
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.realpath(__file__)), "..", "guide"))
+import guide  # noqa: E402
+
+# The chapter that says how to build the packages and why lintian warns.
+CHAPTER = "doc/guide/installing.md"
 
 parser = argparse.ArgumentParser()
 for option, meaning in (("--source", "the source tree"), ("--work", "the folder the packages are built in"),
@@ -96,19 +103,6 @@ def contents(package):
     return found
 
 
-def readme():
-    with open(os.path.join(SOURCE, "README.md"), encoding="utf-8") as text:
-        return text.read()
-
-
-def readme_block(first_line):
-    """The lines of the README's fenced block whose first line is
-    first_line, that line included."""
-    lines = readme().split("\n")
-    start = lines.index(first_line)
-    return lines[start:lines.index("```", start)]
-
-
 def is_elf(path):
     with open(path, "rb") as file:
         return file.read(4) == b"\x7fELF"
@@ -165,6 +159,7 @@ class Debs(unittest.TestCase):
             for library in libraries:
                 self.assertIn(library, depends, f"dpkg-shlibdeps found no {library} for {package}")
         self.assertIn("python3", field("velkthread-tools", "Depends").split(", "))
+        self.assertIn("python3-pyelftools", field("velkthread-tools", "Depends").split(", "))
         self.assertIn("gdb", field("velkthread-tools", "Suggests").split(", "))
 
     def test_contents(self):
@@ -246,16 +241,16 @@ class Debs(unittest.TestCase):
             listed = sorted(re.findall(r"^ (\w+)@Base ", symbols.read(), flags=re.M))
         self.assertEqual(listed, exported)
 
-    def test_readme_names_the_packages_built(self):
-        """The README's install command names the files the preset makes."""
-        block = readme_block("cmake --workflow --preset package")
-        named = sorted(re.findall(r"\./build-package/(\S+\.deb)", "\n".join(block)))
+    def test_guide_names_the_packages_built(self):
+        """The guide's install command names the files the preset makes."""
+        [block] = guide.played_by("packages.debs.guide_names_the_packages_built")
+        named = sorted(re.findall(r"\./build-package/(\S+\.deb)", "\n".join(block.lines)))
         self.assertEqual(named, sorted(os.path.basename(f) for p, f in self.files.items() if "-dbg" not in p))
 
 
 class Lintian(unittest.TestCase):
     """lintian on each package: no error, and each warning one that the
-    README names, with its reason."""
+    guide's chapter on installing names, with its reason."""
 
     def check(self, package):
         result = run(["lintian", "--pedantic", "--display-info", package_files()[package]], check=False,
@@ -265,8 +260,8 @@ class Lintian(unittest.TestCase):
         self.assertEqual(errors, [], f"lintian reports errors in {package}")
         self.assertEqual(result.returncode, 0, f"lintian failed: {result.stderr}")
         unnamed = sorted({line.split()[2] for line in result.stdout.splitlines()
-                          if line.startswith("W:") and line.split()[2] not in readme()})
-        self.assertEqual(unnamed, [], f"lintian warnings about {package} that the README does not name")
+                          if line.startswith("W:") and line.split()[2] not in guide.text(CHAPTER)})
+        self.assertEqual(unnamed, [], f"lintian warnings about {package} that {CHAPTER} does not name")
 
 
 for _package in ("libvelkthread1", "libvelkthread1-dbg", "libvelkthread-dev", "velkthread-tools",
@@ -285,13 +280,14 @@ class Installed(unittest.TestCase):
         self.folder = tempfile.mkdtemp(prefix="velkthread-package-")
         self.addCleanup(shutil.rmtree, self.folder, ignore_errors=True)
 
-    def test_readme_c_program_with_pkg_config(self):
-        """The README's command for the installed packages builds the first
+    def test_guide_c_program_with_pkg_config(self):
+        """The guide's command for the installed packages builds the first
         program (tests/consumers/c/consumer.c, as first.c), and ./first
         runs with the library where the system would look for it."""
         shutil.copy(os.path.join(SOURCE, "tests", "consumers", "c", "consumer.c"),
                     os.path.join(self.folder, "first.c"))
-        command = readme_block("cc -std=c11 -Wall first.c -o first $(pkg-config --cflags --libs velkthread)")[0]
+        [block] = guide.played_by("packages.installed.guide_c_program_with_pkg_config")
+        command = block.lines[0]
         environment = dict(os.environ, CC=OPTIONS.cc, PKG_CONFIG_SYSROOT_DIR=ROOT,
                            PKG_CONFIG_LIBDIR=os.path.join(self.libdir, "pkgconfig"))
         run(["sh", "-c", command.replace("cc ", '"$CC" ', 1)], cwd=self.folder, env=environment)
@@ -337,20 +333,36 @@ class Installed(unittest.TestCase):
         self.assertIn("VELKTHREAD_SCHEDULE=replay:1\n", result.stdout)
 
     def test_viewer(self):
-        """velkthread-view of the unpacked tree runs the unpacked deadlock
-        and sets an explanation beside each line of its output."""
+        """velkthread-view of the unpacked tree runs the unpacked deadlock,
+        stripped, and names it as the package build's own deadlock reads,
+        from the debug file of velkthread-tools-dbg found by its build ID in
+        the unpacked tree's debug folder; without one, it says so once and
+        names its functions and locks by their addresses."""
         view = os.path.join(ROOT, "usr", "bin", "velkthread-view")
-        result = run([view, "annotate", "--", os.path.join(self.demos, "deadlock")], cwd=self.folder)
-        annotated, _, end = result.stdout.partition("\nAt the end:\n")
+        program = os.path.join(self.demos, "deadlock")
+        debug = os.path.join(ROOT, "usr", "lib", "debug")
+        built = run([view, "annotate", "--", os.path.join(BUILD, "bin", "deadlock")], cwd=self.folder,
+                    env=dict(os.environ, VELKTHREAD_DEBUG_FILE_DIRECTORY=self.folder))
+        self.assertEqual(built.stderr, "")
+        self.assertIn("threadLockAB(0) takes lock A\n", built.stdout)
+        packaged = run([view, "annotate", "--", program], cwd=self.folder,
+                       env=dict(os.environ, VELKTHREAD_DEBUG_FILE_DIRECTORY=debug))
+        self.assertEqual((packaged.stdout, packaged.stderr), (built.stdout, ""))
+
+        bare = run([view, "annotate", "--", program], cwd=self.folder,
+                   env=dict(os.environ, VELKTHREAD_DEBUG_FILE_DIRECTORY=self.folder))
+        self.assertEqual(bare.stderr, f"velkthread-view: {program} has no debug information (none in the file, and "
+                                      f"no debug file by its build ID or debug link in {self.folder}): it has no "
+                                      "symbols either, so its addresses stay as the log writes them\n")
+        annotated, _, end = bare.stdout.partition("\nAt the end:\n")
         with open(os.path.join(GOLDEN, "deadlock.out"), encoding="utf-8") as golden:
             printed = golden.read().splitlines()
         lines = annotated.splitlines()
-        self.assertEqual(len(lines), len(printed), result.stdout)
+        self.assertEqual(len(lines), len(printed), bare.stdout)
         for line, shown in zip(printed, lines):
             self.assertTrue(shown.startswith(line) and len(shown) > len(line), f"{shown!r} explains no {line!r}")
-        # The end names the deadlock (the program's own name, which stands
-        # in its addresses, is followed by "+").
-        self.assertRegex(end, r"\bdeadlock\b(?!\+)")
+        self.assertRegex(end, r"deadlock\+0x[0-9a-f]+\(0\) holds at deadlock\+0x[0-9a-f]+ and waits for at "
+                              r"deadlock\+0x[0-9a-f]+;")
 
     def test_gdb_loads_the_extension(self):
         """gdb finds the extension by the library's real name under its
