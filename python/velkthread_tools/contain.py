@@ -185,9 +185,12 @@ class Keeper:
         theirs.close()
         try:
             got = self.connection.recv()
-            self.connection.send_bytes(_TAKEN)
         except (EOFError, OSError):
             got = ("failed", "internal error: the process that ran the program ended without saying how", 70)
+        try:
+            self.connection.send_bytes(_TAKEN)
+        except OSError:
+            pass  # it has ended: it has nothing left to remove
         self.close()
         if got[0] == "failed":
             raise ToolError(got[1], got[2])

@@ -102,8 +102,9 @@ def jobs_allowed(requested, bound):
 
 
 class Pool:
-    """Up to jobs worker processes for command (None: jobs_allowed's),
-    each started when a run first needs it. submit(number, value) sends a
+    """Worker processes for command, as many as jobs asks (None: as many
+    as allowed) and jobs_allowed allows, each started when a run first
+    needs it. submit(number, value) sends a
     run to an idle worker; answers(timeout) waits for answers, each
     (number, ("ran", Outcome, choices)) or (number, ("failed", message,
     status)): a run that could not be made or read (ToolError)."""
