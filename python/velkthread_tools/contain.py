@@ -19,9 +19,15 @@ starts for its one run) is a fork of the tool that is:
     held another's lifeline would keep it from ending.
 Each keeper guards its own runs, so no guardian stands between the tool and
 its keepers: a process above them could only relay what each lifeline
-already says. A keeper keeps the tool's standard error to the end, so that
-whoever reads it sees its end only once everything the tool started has
-ended.
+already says. A lifeline rather than PR_SET_PDEATHSIG: its end is seen
+wherever the keeper waits, beside its program's end, and the tool can let
+a keeper go by closing it; a death signal would need a handler to do the
+same, and comes when the thread that forked the keeper ends, not the tool.
+A keeper keeps the tool's standard error to the end, so that whoever reads
+it sees its end only once everything the tool started has ended.
+
+A run may be a tree of processes (a program that forks at its choices):
+all of it is below its keeper, which ends it with the run (end_below).
 
 What this does not reach: a process that is no descendant, such as a
 service the program asks another process to start.
@@ -142,14 +148,13 @@ def _say(text):
 
 def wait_for(descriptor, seconds):
     """Whether descriptor becomes readable within seconds (a pidfd: its
-    process ends; None: nothing but the lifeline, for ever); raises
-    Abandoned when this keeper's lifeline ends first."""
+    process ends); raises Abandoned when this keeper's lifeline ends
+    first."""
     poll = select.poll()
-    if descriptor is not None:
-        poll.register(descriptor, select.POLLIN)
+    poll.register(descriptor, select.POLLIN)
     if _lifeline is not None:
         poll.register(_lifeline, select.POLLIN)
-    ready = dict(poll.poll(None if seconds is None else seconds * 1000))
+    ready = dict(poll.poll(seconds * 1000))
     if descriptor in ready:
         return True
     if _lifeline in ready:
@@ -162,9 +167,9 @@ class Keeper:
     result, run by this process when it is a keeper itself, otherwise by a
     keeper started for it (holding the descriptors needed besides), while
     this process waits; a ToolError of body's is raised here. That keeper
-    stays until close(), and then removes folder, the run's: so the folder
-    goes however this process ends, SIGKILL included, and is kept for as
-    long as it reads what the run left there."""
+    removes folder, the run's, if this process ends or is interrupted
+    before it has taken the result (after that, the folder is this
+    process's to remove); close() reaps it."""
 
     def __init__(self, needed=(), folder=None):
         self.needed = needed
@@ -182,13 +187,18 @@ class Keeper:
             got = self.connection.recv()
         except (EOFError, OSError):
             got = ("failed", "internal error: the process that ran the program ended without saying how", 70)
+        try:
+            self.connection.send_bytes(_TAKEN)
+        except OSError:
+            pass  # it has ended: it has nothing left to remove
+        self.close()
         if got[0] == "failed":
             raise ToolError(got[1], got[2])
         return got[1]
 
     def close(self):
-        """Lets the keeper go, and waits for it to end its run and remove
-        the folder."""
+        """Lets the keeper go, and waits for it to end its run (if it still
+        runs) and end."""
         if self.connection is not None:
             self.connection.close()
             self.connection = None
@@ -197,10 +207,16 @@ class Keeper:
             self.pid = None
 
 
+# What the process a keeper runs for says once it has the result.
+_TAKEN = b"taken"
+
+
 def _serve(connection, body, folder):
-    """A keeper's life for one run: runs body, sends what came of it, and
-    stays until its lifeline ends; then, or when it is stopped, it removes
-    folder (what body started has ended by then)."""
+    """A keeper's life for one run: runs body and sends what came of it.
+    Unless the process it runs for says it has taken it, which it cannot
+    once it has ended, the keeper removes folder (what body started has
+    ended by then)."""
+    taken = False
     try:
         try:
             result = ("done", body())
@@ -208,12 +224,12 @@ def _serve(connection, body, folder):
             result = ("failed", str(error), error.status)
         try:
             connection.send(result)
-        except OSError:
-            return  # the tool stopped waiting: it is gone
-        wait_for(None, None)
+            taken = connection.recv_bytes() == _TAKEN
+        except (EOFError, OSError):
+            pass  # it has ended, or stopped waiting
     finally:
         _ignore_asks()
-        if folder is not None:
+        if not taken and folder is not None:
             shutil.rmtree(folder, ignore_errors=True)
 
 

@@ -27,6 +27,9 @@ BIN, SCENARIOS = arguments()
 VIEW = os.path.join(BIN, "velkthread-view")
 CONTAIN = os.path.join(SCENARIOS, "contain_programs")
 TWO_TURNS = [os.path.join(SCENARIOS, "explore_programs"), "two_turns"]
+# Workers enough to show that each ends with the explorer, and no more than
+# the cores, which would lower them (test_jobs_capped).
+JOBS = str(min(3, len(os.sched_getaffinity(0))))
 
 
 class Containment(unittest.TestCase):
@@ -34,12 +37,12 @@ class Containment(unittest.TestCase):
 
     def test_explorer_ended_by_a_signal(self):
         """Each signal, sent to the explorer's job while a run of thread 1
-        first waits for good and three workers are under way: the explorer
+        first waits for good and JOBS workers are under way: the explorer
         ends as the signal says (SIGTERM and Ctrl-C with a report), and
         every worker, program, child and daemon with it."""
         for number, status, said in ENDINGS:
             with self.subTest(signal=number.name), Scene() as scene:
-                tool = started([VIEW, "explore", "--jobs", "3", "--time-limit", str(PATIENCE), "--", CONTAIN,
+                tool = started([VIEW, "explore", "--jobs", JOBS, "--time-limit", str(PATIENCE), "--", CONTAIN,
                                 "leaves", scene.marker, scene.path], scene.environment())
                 self.assertNotEqual(scene.announced(), [], "no run of thread 1 first said it waits")
                 os.killpg(tool.pid, number)
@@ -58,11 +61,11 @@ class Containment(unittest.TestCase):
         stopped at the time limit, or are killed from outside (SIGKILL)
         while they wait: each run's child and daemon end with it."""
         cases = [("end by themselves", ["--max-runs", "1"], False, 0),
-                 ("stopped at the time limit", ["--time-limit", "0.5"], False, 1),
-                 ("killed from outside", ["--time-limit", str(PATIENCE)], True, 1)]
+                 ("stopped at the time limit", ["--max-runs", "12", "--time-limit", "0.5"], False, 1),
+                 ("killed from outside", ["--max-runs", "12", "--time-limit", str(PATIENCE)], True, 1)]
         for name, words, kill, status in cases:
             with self.subTest(name), Scene() as scene:
-                tool = started([VIEW, "explore", "--jobs", "3", *words, "--", CONTAIN, "leaves", scene.marker,
+                tool = started([VIEW, "explore", "--jobs", JOBS, *words, "--", CONTAIN, "leaves", scene.marker,
                                 scene.path], scene.environment())
                 if kill:
                     report, errors = kill_each_announced(tool, scene)
@@ -78,38 +81,50 @@ class Containment(unittest.TestCase):
         reports = []
         for scenario in ("child_prints", "prints_itself"):
             with Scene() as scene:
-                tool = started([VIEW, "explore", "--", CONTAIN, scenario], scene.environment())
+                tool = started([VIEW, "explore", "--deviations", "2", "--", CONTAIN, scenario], scene.environment())
                 report, errors = ended(tool)
                 reports.append((tool.returncode, report.replace(f"{CONTAIN} {scenario}", "PROGRAM"), errors))
                 self.assertEqual(scene.sanitizer_reports(), [])
         self.assertEqual(reports[0], reports[1])
 
-    def test_jobs_capped(self):
-        """--jobs above the cores this process may run on, or above what the
-        memory available holds (a run is taken to need at least its log's
-        bound), is lowered, said once on standard error; what is explored
-        is the same as in one run at a time."""
-        cores = sorted(os.sched_getaffinity(0))
-        memory = (r"velkthread-view: --jobs 2 lowered to 1: about \d+\.\d [GM]iB of memory is available, and a run "
-                  r"is taken to need 1024\.\d GiB: its log's bound and the explorer's own \d+\.\d MiB again\n")
-        cases = [("more than the cores", cores[:1], ["--jobs", "3"],
-                  re.escape("velkthread-view: --jobs 3 lowered to 1: this process may run on 1 core\n")),
-                 ("as many as the cores", cores[:1], ["--jobs", "1"], ""),
-                 ("by default", cores[:1], [], ""),
-                 ("more than the memory holds", cores[:2], ["--jobs", "2", "--bound", str(1 << 40)], memory)]
+    def explored_as_one_at_a_time(self, cases):
+        """Each case (name, the cores to run on, words, a regular expression
+        that the whole standard error matches): an exploration with the
+        words, on those cores, reports what one with one run at a time
+        does."""
         with Scene() as scene:
             one_at_a_time = started([VIEW, "explore", "--jobs", "1", "--", *TWO_TURNS], scene.environment())
             expected = ended(one_at_a_time)[0]
         self.assertEqual(one_at_a_time.returncode, 0)
         for name, allowed, words, said in cases:
-            with self.subTest(name):
-                if len(allowed) < 2 and name == "more than the memory holds":
-                    self.skipTest("this process may run on one core only: the cores would cap --jobs 2 first")
-                with Scene() as scene:
-                    tool = started([VIEW, "explore", *words, "--", *TWO_TURNS], scene.environment(), allowed)
-                    report, errors = ended(tool)
+            with self.subTest(name), Scene() as scene:
+                tool = started([VIEW, "explore", *words, "--", *TWO_TURNS], scene.environment(), allowed)
+                report, errors = ended(tool)
                 self.assertEqual((tool.returncode, report), (0, expected))
                 self.assertRegex(errors, f"^{said}$")
+
+    def test_jobs_capped(self):
+        """--jobs above the cores this process may run on is lowered, said
+        once on standard error; one within them, or none, is taken as it
+        is."""
+        core = sorted(os.sched_getaffinity(0))[:1]
+        lowered = re.escape("velkthread-view: --jobs 3 lowered to 1: this process may run on 1 core\n")
+        self.explored_as_one_at_a_time([("more than the cores", core, ["--jobs", "3"], lowered),
+                                        ("as many as the cores", core, ["--jobs", "1"], ""),
+                                        ("by default", core, [], "")])
+
+    def test_jobs_capped_by_memory(self):
+        """--jobs above what the memory available holds, a run being taken
+        to need at least its log's bound (here the largest the library
+        takes, 1 TiB), is lowered, said once on standard error."""
+        cores = sorted(os.sched_getaffinity(0))[:2]
+        if len(cores) < 2:
+            self.skipTest("this process may run on one core only: the cores cap --jobs 2 before the memory")
+        lowered = (r"velkthread-view: --jobs 2 lowered to 1: about \d+\.\d [GM]iB of memory is available, and a run "
+                   r"is taken to need 1024\.\d GiB: its log's bound, and as much again as the explorer's own "
+                   r"\d+\.\d MiB\n")
+        self.explored_as_one_at_a_time([("more than the memory holds", cores, ["--jobs", "2", "--bound", str(1 << 40)],
+                                         lowered)])
 
 
 if __name__ == "__main__":

@@ -90,7 +90,7 @@ def jobs_allowed(requested, bound):
         return requested
     if by_memory < cores:
         reason = (f"about {_size(available)} of memory is available, and a run is taken to need "
-                  f"{_size(run)}: its log's bound and the explorer's own {_size(run - bound)} again")
+                  f"{_size(run)}: its log's bound, and as much again as the explorer's own {_size(run - bound)}")
     else:
         reason = f"this process may run on {cores} core{'s' if cores != 1 else ''}"
     try:
@@ -102,8 +102,9 @@ def jobs_allowed(requested, bound):
 
 
 class Pool:
-    """Up to jobs worker processes for command (None: jobs_allowed's),
-    each started when a run first needs it. submit(number, value) sends a
+    """Worker processes for command, as many as jobs asks (None: as many
+    as allowed) and jobs_allowed allows, each started when a run first
+    needs it. submit(number, value) sends a
     run to an idle worker; answers(timeout) waits for answers, each
     (number, ("ran", Outcome, choices)) or (number, ("failed", message,
     status)): a run that could not be made or read (ToolError)."""
