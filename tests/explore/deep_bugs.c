@@ -8,6 +8,7 @@
  * whether the bug showed, and so does its exit status (0 or 1); a
  * deadlock shows as thread_waitall's -1.
  */
+#include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 #include <velkthread.h>
@@ -16,10 +17,14 @@
 
 static lock_t guard;
 static cond_t changed, readable, writable;
-static int arguments[4] = {0, 1, 2, 3};
+/* A thread's argument is its number, carried in the pointer, so that the
+   tools name it teller(1). */
+static void *number(intptr_t which) {
+    return (void *)which;
+}
 
 static int argument(void *arg) {
-    return *(const int *)arg;
+    return (int)(intptr_t)arg;
 }
 
 static void yields(int count) {
@@ -60,7 +65,7 @@ static int lost_wakeup(void) {
     thread_lock_init(&guard);
     thread_cond_init(&changed);
     for (int party = 0; party < PARTIES; party++) {
-        thread_create(arrive, &arguments[party]);
+        thread_create(arrive, number(party));
     }
     int result = thread_waitall();
     printf("%d of %d passed the barrier\n", passed, PARTIES);
@@ -76,12 +81,14 @@ static int lost_wakeup(void) {
  * and under first-in first-out order every reader has read before it
  * waits. */
 
-static int readers, writing, writers_waiting, slipped;
+static int readers, readers_waiting, writing, writers_waiting, slipped;
 
 static void start_read(void) {
     thread_lock(&guard);
     if (writing || writers_waiting > 0) { /* the bug: woken, it does not look again */
+        readers_waiting++;
         thread_wait(&guard, &readable);
+        readers_waiting--;
     }
     if (writing || writers_waiting > 0) {
         slipped++;
@@ -112,13 +119,19 @@ static void start_write(void) {
 static void end_write(void) {
     thread_lock(&guard);
     writing = 0;
-    thread_signal(writers_waiting > 0 ? &writable : &readable);
+    if (writers_waiting > 0) {
+        thread_signal(&writable);
+    } else {
+        for (int reader = 0; reader < readers_waiting; reader++) {
+            thread_signal(&readable);
+        }
+    }
     thread_unlock(&guard);
 }
 
 /* How many yields each comes late by, and what it does: the first writer,
    two readers, the second writer. */
-static const int late[] = {0, 1, 1, 3};
+static const int late[] = {0, 1, 1, 5};
 
 static void writer(void *arg) {
     yields(late[argument(arg)]);
@@ -127,7 +140,7 @@ static void writer(void *arg) {
     end_write();
 }
 
-static void reader_of_rw(void *arg) {
+static void reader(void *arg) {
     yields(late[argument(arg)]);
     start_read();
     thread_yield(); /* reads */
@@ -139,10 +152,10 @@ static int reader_writer(void) {
     thread_lock_init(&guard);
     thread_cond_init(&readable);
     thread_cond_init(&writable);
-    thread_create(writer, &arguments[0]);
-    thread_create(reader_of_rw, &arguments[1]);
-    thread_create(reader_of_rw, &arguments[2]);
-    thread_create(writer, &arguments[3]);
+    thread_create(writer, number(0));
+    thread_create(reader, number(1));
+    thread_create(reader, number(2));
+    thread_create(writer, number(3));
     int result = thread_waitall();
     printf(slipped ? "a reader read while a writer wrote or waited\n" : "no reader read while a writer wrote or "
            "waited\n");
@@ -161,7 +174,7 @@ static int reader_writer(void) {
 #define TELLERS 3
 static lock_t accounts[TELLERS];
 static int balances[TELLERS] = {100, 100, 100};
-static const int starts[TELLERS] = {0, 2, 4};
+static const int starts[TELLERS] = {0, 2, 5};
 
 static void teller(void *arg) {
     int from = argument(arg), to = (from + 1) % TELLERS;
@@ -181,7 +194,7 @@ static int tellers(void) {
         thread_lock_init(&accounts[account]);
     }
     for (int which = 0; which < TELLERS; which++) {
-        thread_create(teller, &arguments[which]);
+        thread_create(teller, number(which));
     }
     int result = thread_waitall();
     int total = balances[0] + balances[1] + balances[2];
@@ -190,11 +203,11 @@ static int tellers(void) {
 }
 
 /* ---- A flag set after twenty yields ------------------------------------
- * The setter yields twenty times, then sets the flag; the reader yields
+ * The setter yields twenty times, then sets the flag; the checker yields
  * once and expects the flag still clear. Under first-in first-out order
- * they alternate and the reader looks long before the setter is done; it
+ * they alternate and the checker looks long before the setter is done; it
  * sees the flag set only if the setter runs its twenty turns before the
- * reader's second: twenty choices in a row that go the setter's way. */
+ * checker's second: twenty choices in a row that go the setter's way. */
 
 #define SETTER_YIELDS 20
 static volatile int flag, flag_seen;
@@ -205,7 +218,7 @@ static void setter(void *arg) {
     flag = 1;
 }
 
-static void reader(void *arg) {
+static void checker(void *arg) {
     (void)arg;
     thread_yield();
     flag_seen = flag;
@@ -213,10 +226,10 @@ static void reader(void *arg) {
 
 static int flag_race(void) {
     thread_libinit();
-    thread_create(setter, &arguments[0]);
-    thread_create(reader, &arguments[1]);
+    thread_create(setter, number(0));
+    thread_create(checker, number(1));
     thread_waitall();
-    printf(flag_seen ? "the reader saw the flag set\n" : "the reader saw the flag clear\n");
+    printf(flag_seen ? "the checker saw the flag set\n" : "the checker saw the flag clear\n");
     return flag_seen ? 1 : 0;
 }
 

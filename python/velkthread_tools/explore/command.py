@@ -24,8 +24,9 @@ from .random_runs import RandomRuns
 from .replay import Replay
 from .repeatable import Checks, differences
 from .schedules import FIFO
+from .numbered import Numbered
 from .search import Search, Together
-from .shrink import Shrink
+from .shrink import Seek, Shrink, Simpler
 from .strategy import NotRepeatable, Part, number, positive
 from .workers import Pool
 
@@ -64,9 +65,14 @@ MAX_TIME = 30.0
 MAX_RUNS = 20_000
 # The most turns of a run; a run that would take more "did not end".
 STEPS = 20_000
-# The most replays shrinking one failing outcome may take, and the share
-# of the exploration's time all the shrinking may take after it.
+# The most replays shrinking one failing outcome may take to take back
+# deviations, the most random and PCT runs it may take first to find more
+# of its schedules and the most runs of the depth-first search for a
+# simpler one after; and the share of the exploration's time all the
+# shrinking may take after it.
 SHRINK = 300
+SEEK = 100
+SIMPLER = 600
 SHRINK_TIME = 0.5
 
 STRATEGIES = (DepthFirst, Pct, RandomRuns, Replay)
@@ -191,7 +197,7 @@ def run_command(options, command, drawn_by, open_result):
             value, message, status = findings.failure
             raise ToolError(message, status)
         if findings.failure is None and findings.not_repeatable is None:
-            _shrink_and_check(exploration, findings, options, max_time)
+            _shrink_and_check(exploration, search, findings, options, max_time)
     except (KeyboardInterrupt, Interrupted) as error:
         interruption = error  # raised again once the report is written
         findings.stopped = "by Ctrl-C" if isinstance(error, KeyboardInterrupt) else "by a signal"
@@ -237,15 +243,43 @@ def _first_ran(results, findings):
     return first.outcome.ending[0] != "time"
 
 
-def _shrink_and_check(exploration, findings, options, max_time):
-    """Shrinks every failing outcome's schedule, within its own budget,
-    then runs each outcome's schedule twice more."""
+def _shrink_and_check(exploration, search, findings, options, max_time):
+    """Shrinks every failing outcome's simplest schedules, within a budget
+    of their own, keeping the simplest result; then runs each outcome's
+    schedule twice more."""
     most = SHRINK if options.shrink is None else options.shrink
-    shrinks = [Shrink(found, findings.rules, most) for found in findings.failing() if most and not found.fifo]
+    deadline = time.monotonic() + max_time * SHRINK_TIME
+    # Random runs first: their schedules shrink furthest.
+    numbered = sorted((s for s in search.others if isinstance(s, Numbered)), key=lambda s: s.NAME != "random")
+    seeks = []
+    for found in findings.failing():
+        if most and not found.fifo and found.origin[2] in {strategy.NAME for strategy in numbered}:
+            seeks.append(Seek(found, [strategy.continued(SEEK) for strategy in numbered], findings.rules, SEEK))
+    if seeks:
+        exploration.run(Together(seeks), Budget(deadline=deadline))
+    shrinks = {}  # Found -> its Shrinks
+    for found in findings.failing():
+        if most and not found.fifo and found.seeds:
+            shrinks[found] = [Shrink(schedule, found.key, findings.rules, max(most // len(found.seeds), 1))
+                              for _, _, schedule in found.seeds]
     if shrinks:
-        exploration.run(Together(shrinks), Budget(deadline=time.monotonic() + max_time * SHRINK_TIME))
-        for shrink in shrinks:
-            shrink.finish()
+        exploration.run(Together(s for each in shrinks.values() for s in each), Budget(deadline=deadline))
+    start = {}  # Found -> the schedule it was shrunk from
+    for found, each in shrinks.items():
+        best = min(each, key=lambda shrink: (shrink.best.key, shrink.start.key))
+        if best.result is not None and best.best.key < found.best.key:
+            start[found] = best.start
+            found.origin = next(origin for _, origin, schedule in found.seeds if schedule == best.start)
+            found.best, found.result = best.best, best.result
+    simpler = [Simpler(found, findings.fifo_results[0], findings.rules, SIMPLER)
+               for found in shrinks if found.best.count > 2]
+    if simpler:
+        exploration.run(Together(simpler), Budget(deadline=deadline))
+    for found, each in shrinks.items():
+        if found.best.key < found.seeds[0][2].key:
+            found.shrunk_from = start.get(found, found.seeds[0][2])
+        found.shrink_runs = (sum(shrink.runs for shrink in each) + sum(s.runs for s in seeks if s.found is found)
+                             + sum(s.runs for s in simpler if s.found is found))
     checked = [found for found in findings.found.values() if not found.fifo]
     if checked:
         exploration.run(Checks(checked))

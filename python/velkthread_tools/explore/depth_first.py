@@ -33,19 +33,21 @@ KEPT_CHOICES = 2_000_000
 
 class _Expansion:
     """A node whose children are being made: its schedule, its run's
-    choices, and the next child's choice index and position."""
+    choices (those before `end`), and the next child's choice index and
+    position."""
 
-    __slots__ = ("schedule", "choices", "index", "position")
+    __slots__ = ("schedule", "choices", "end", "index", "position")
 
-    def __init__(self, schedule, choices):
+    def __init__(self, schedule, choices, longest=None):
         self.schedule = schedule
         self.choices = choices
+        self.end = len(choices) if longest is None else min(len(choices), longest)
         self.index = schedule.length
         self.position = 0
 
     def next_child(self):
         """The next child, or None once every one was made."""
-        while self.index < len(self.choices):
+        while self.index < self.end:
             self.position += 1
             if self.position < self.choices.branches(self.index):
                 return self.schedule.then(self.index, self.position)
@@ -54,12 +56,14 @@ class _Expansion:
         return None
 
     def child_count(self):
-        return sum(self.choices.branches(index) - 1 for index in range(self.schedule.length, len(self.choices)))
+        return sum(self.choices.branches(index) - 1 for index in range(self.schedule.length, self.end))
 
 
 class DepthFirst:
     """most: the largest bound (None: deepen until the tree ends or the
-    budget is spent); part: the Part of the search it runs.
+    budget is spent); part: the Part of the search it runs; longest: the
+    schedules it runs deviate only at choices before this index (None:
+    anywhere), as shrinking asks.
 
     As it goes: bound, the pass under way; full, the largest bound whose
     every schedule ran (-1 before the first pass ends); runs, the
@@ -73,9 +77,10 @@ class DepthFirst:
 
     NAME = "depth-first"
 
-    def __init__(self, most, part):
+    def __init__(self, most, part, longest=None):
         self.most = most
         self.part = part
+        self.longest = longest
         self.bound = 0
         self.full = -1
         self.runs = self.again = self.enumerated = self.cut = self.unexpanded = self.deepest = 0
@@ -105,7 +110,7 @@ class DepthFirst:
             self._done = True
             return
         self._root = first.choices
-        self.cut = _Expansion(FIFO, first.choices).child_count()
+        self.cut = _Expansion(FIFO, first.choices, self.longest).child_count()
         self._pass_over()
 
     def next(self):
@@ -121,7 +126,7 @@ class DepthFirst:
                         continue
                     known = self._known.get(child)
                     if known is not None:
-                        self._stack.append(_Expansion(child, known))
+                        self._stack.append(_Expansion(child, known, self.longest))
                         continue
                     self._pending += 1
                     self.again += 1
@@ -154,7 +159,7 @@ class DepthFirst:
             return
         self.bound += 1
         self.cut = self._leaves = self._pass_runs = 0
-        self._stack = [_Expansion(FIFO, self._root)]
+        self._stack = [_Expansion(FIFO, self._root, self.longest)]
 
     def record(self, task, result):
         self._pending -= 1
@@ -166,7 +171,7 @@ class DepthFirst:
         if not result.choices.follows(schedule):
             raise NotRepeatable(task.value, [(f"it made {plural(len(result.choices), 'choice')} that are not those of "
                                              "an earlier run under the same schedule", [])])
-        expansion = _Expansion(schedule, result.choices)
+        expansion = _Expansion(schedule, result.choices, self.longest)
         children = expansion.child_count()
         if task.owned:
             self.cut += children

@@ -13,6 +13,8 @@ from .schedules import Schedule
 # a run is counted, not kept.
 MOST_VARIANTS = 1000
 MOST_OUTCOMES = 200
+# The simplest schedules of an outcome kept to shrink.
+SEEDS = 4
 
 
 class Found:
@@ -22,14 +24,15 @@ class Found:
     more_variants, the runs of variants past MOST_VARIANTS; best, the
     simplest schedule that gave it (a schedules.Schedule, or the value of
     a run whose choices are not known), with result, its run's Result, and
-    origin, the run it came from (origin());
-    first_at, (runs, seconds) into the exploration when it was first
-    given. Shrinking sets shrunk_from (the schedule it began with, or
-    None) and shrink_runs; the checks set checks (the two Results of the
-    reported schedule run twice) and explanation."""
+    origin, the run it came from (origin()); seeds, the SEEDS simplest
+    schedules (of known choices) that gave it, as (order, origin,
+    schedule), to shrink; first_at, (runs, seconds) into the exploration
+    when it was first given. Shrinking sets shrunk_from (the schedule it
+    began with, or None) and shrink_runs; the checks set checks (the two
+    Results of the reported schedule run twice) and explanation."""
 
     __slots__ = ("key", "reasons", "count", "fifo", "variants", "more_variants", "best", "result", "origin",
-                 "first_at", "shrunk_from", "shrink_runs", "checks", "explanation")
+                 "seeds", "first_at", "shrunk_from", "shrink_runs", "checks", "explanation")
 
     def __init__(self, key, reasons):
         self.key = key
@@ -41,6 +44,7 @@ class Found:
         self.best = None
         self.result = None
         self.origin = None
+        self.seeds = []
         self.first_at = None
         self.shrunk_from = None
         self.shrink_runs = 0
@@ -58,6 +62,8 @@ class Found:
         came first."""
         if self.best is None or (order(schedule), origin) < (order(self.best), self.origin):
             self.best, self.result, self.origin = schedule, result, origin
+        if isinstance(schedule, Schedule) and all(seed[2] != schedule for seed in self.seeds):
+            self.seeds = sorted(self.seeds + [(order(schedule), origin, schedule)])[:SEEDS]
 
 
 # The strategies, in the order a schedule found by several is credited to.

@@ -3,6 +3,8 @@ of the search is the N-th of the strategy's, from 0, and a sharded search
 runs it in the part N falls to, so that the parts together run runs 0 to
 count - 1 once each."""
 
+import copy
+
 from .strategy import Task
 
 # Seeds are taken modulo 2^64, the library's range.
@@ -33,6 +35,18 @@ class Numbered:
                 self.runs += 1
                 return Task(self.value(index, (self.seed + index) % SEEDS), self, node=index)
         return None
+
+    def continued(self, runs):
+        """A copy that makes the `runs` runs after this one's (in its part),
+        counted apart from it."""
+        other = copy.copy(self)
+        other.limit = self.index + runs * self.part.parts
+        other.runs = 0
+        other.forget()
+        return other
+
+    def forget(self):
+        """Clears what a copy must count afresh (continued)."""
 
     def value(self, index, seed):
         """The schedule of run index, seeded with seed."""

@@ -45,6 +45,9 @@ class Pct(Numbered):
             self.steps = max(len(first.choices), 1)
         self.threads = first.threads + 1
 
+    def forget(self):
+        self.by_depth = {}
+
     def depth_of(self, index):
         """Run index's depth: at most one change point for each step."""
         return min(self.depth or 1 + index % DEFAULT_DEPTHS, self.steps + 1)
@@ -87,7 +90,7 @@ def _percent(probability):
     not reach."""
     percent = probability * 100
     if percent >= 99.9:
-        return "99.9 %" if percent < 100 else "100 %"
+        return "99.9 %"  # a bound: never "100 %", which no count of runs reaches
     if percent >= 1:
         return f"{int(percent * 10) / 10:g} %"
     return f"{percent:.2g} %"

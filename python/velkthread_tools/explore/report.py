@@ -202,7 +202,7 @@ def _commands(number, found, value, context):
     if kind == "time":
         options += f" --time-limit {limit:g}"
     if value is not None:
-        variables.append(f"VELKTHREAD_SCHEDULE={printable(value)}")
+        variables.append(f"VELKTHREAD_SCHEDULE={printable(shlex.quote(value))}")
         options = f" --schedule {printable(shlex.quote(value))}" + options
     out = [f"  Run it:   {' '.join(variables + [program])}"]
     viewer = printable(shlex.quote(context.viewer))
