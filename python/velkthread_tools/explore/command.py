@@ -23,7 +23,7 @@ from .pct import Pct
 from .random_runs import RandomRuns
 from .replay import Replay
 from .repeatable import Checks, differences
-from .schedules import FIFO
+from .schedules import FIFO, Schedule
 from .numbered import Numbered
 from .search import Search, Together
 from .shrink import Seek, Shrink, Simpler
@@ -249,17 +249,22 @@ def _shrink_and_check(exploration, search, findings, options, max_time):
     schedule twice more."""
     most = SHRINK if options.shrink is None else options.shrink
     deadline = time.monotonic() + max_time * SHRINK_TIME
+    # Every schedule of this many deviations or fewer ran: an outcome's
+    # simplest with one more has the fewest there are.
+    covered = max(search.depth_first.full, 0) if search.depth_first is not None and search.part.parts == 1 else 0
+    failing = [found for found in findings.failing()
+               if most and not found.fifo and isinstance(found.best, Schedule) and found.best.count > covered + 1]
     # Random runs first: their schedules shrink furthest.
     numbered = sorted((s for s in search.others if isinstance(s, Numbered)), key=lambda s: s.NAME != "random")
     seeks = []
-    for found in findings.failing():
-        if most and not found.fifo and found.origin[2] in {strategy.NAME for strategy in numbered}:
+    for found in failing:
+        if found.origin[2] in {strategy.NAME for strategy in numbered}:
             seeks.append(Seek(found, [strategy.continued(SEEK) for strategy in numbered], findings.rules, SEEK))
     if seeks:
         exploration.run(Together(seeks), Budget(deadline=deadline))
     shrinks = {}  # Found -> its Shrinks
-    for found in findings.failing():
-        if most and not found.fifo and found.seeds:
+    for found in failing:
+        if found.seeds:
             shrinks[found] = [Shrink(schedule, found.key, findings.rules, max(most // len(found.seeds), 1))
                               for _, _, schedule in found.seeds]
     if shrinks:
@@ -271,8 +276,8 @@ def _shrink_and_check(exploration, search, findings, options, max_time):
             start[found] = best.start
             found.origin = next(origin for _, origin, schedule in found.seeds if schedule == best.start)
             found.best, found.result = best.best, best.result
-    simpler = [Simpler(found, findings.fifo_results[0], findings.rules, SIMPLER)
-               for found in shrinks if found.best.count > 2]
+    simpler = [Simpler(found, findings.fifo_results[0], findings.rules, SIMPLER, covered)
+               for found in shrinks if found.best.count > covered + 2]
     if simpler:
         exploration.run(Together(simpler), Budget(deadline=deadline))
     for found, each in shrinks.items():

@@ -63,7 +63,8 @@ class DepthFirst:
     """most: the largest bound (None: deepen until the tree ends or the
     budget is spent); part: the Part of the search it runs; longest: the
     schedules it runs deviate only at choices before this index (None:
-    anywhere), as shrinking asks.
+    anywhere), and least, the bound of its first pass (those below it are
+    known to have run), as shrinking asks.
 
     As it goes: bound, the pass under way; full, the largest bound whose
     every schedule ran (-1 before the first pass ends); runs, the
@@ -77,10 +78,11 @@ class DepthFirst:
 
     NAME = "depth-first"
 
-    def __init__(self, most, part, longest=None):
+    def __init__(self, most, part, longest=None, least=1):
         self.most = most
         self.part = part
         self.longest = longest
+        self.least = least
         self.bound = 0
         self.full = -1
         self.runs = self.again = self.enumerated = self.cut = self.unexpanded = self.deepest = 0
@@ -90,8 +92,8 @@ class DepthFirst:
         self._pending = 0
         self._leaves = self._pass_runs = 0  # made, and run by this part, in the pass under way
         self._timed_out = set()  # the schedules whose runs did not end: left out of every later pass
-        self._known = {}  # Schedule -> its run's Choices, for the next passes
-        self._known_choices = 0
+        self._known = {}  # Schedule -> its run's Choices (None: it has no children), for the next passes
+        self._known_choices = 0  # their choices, a node without children counting as one
         self._done = False
 
     @classmethod
@@ -124,9 +126,10 @@ class DepthFirst:
                 if child.count < self.bound:
                     if child in self._timed_out:
                         continue
-                    known = self._known.get(child)
-                    if known is not None:
-                        self._stack.append(_Expansion(child, known, self.longest))
+                    if child in self._known:
+                        known = self._known[child]
+                        if known is not None:
+                            self._stack.append(_Expansion(child, known, self.longest))
                         continue
                     self._pending += 1
                     self.again += 1
@@ -157,7 +160,7 @@ class DepthFirst:
         if self.most is not None and self.bound >= self.most:
             self._done = True
             return
-        self.bound += 1
+        self.bound = max(self.bound + 1, self.least)
         self.cut = self._leaves = self._pass_runs = 0
         self._stack = [_Expansion(FIFO, self._root, self.longest)]
 
@@ -177,9 +180,10 @@ class DepthFirst:
             self.cut += children
         else:
             self._stack.append(expansion)
-        if children and self._known_choices + len(result.choices) <= KEPT_CHOICES:
-            self._known[schedule] = result.choices
-            self._known_choices += len(result.choices)
+        size = len(result.choices) if children else 1
+        if self._known_choices + size <= KEPT_CHOICES:
+            self._known[schedule] = result.choices if children else None
+            self._known_choices += size
 
     def sentence(self):
         share = "" if self.part.parts == 1 else f" (part {self.part.number} of {self.part.parts} of them)"

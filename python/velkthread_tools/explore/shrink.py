@@ -162,21 +162,22 @@ class Simpler:
     """After shrinking, a depth-first search for a schedule of the outcome
     with fewer deviations than the shrunk one (found.best), among those
     that deviate only within its length: from first-in first-out order
-    (first, its Result), one deviation, then two, up to two fewer than the
-    shrunk one has, which it is then known to be within one of, as far as
-    that length goes. Delta debugging only takes deviations back, and a
-    bug reached along one path may be reached along a shorter one it
-    cannot find. Stops at the first schedule that gives the outcome (it
-    becomes found.best), or after `most` runs."""
+    (first, its Result), one deviation more than `covered` (the search ran
+    every schedule of as many as that), then one more, up to two fewer
+    than the shrunk one has, which it is then known to be within one of,
+    as far as that length goes. Delta debugging only takes deviations
+    back, and a bug reached along one path may be reached along a shorter
+    one it cannot find. Stops at the first schedule that gives the outcome
+    (it becomes found.best), or after `most` runs."""
 
     NAME = "shrink"
 
-    def __init__(self, found, first, rules, most):
+    def __init__(self, found, first, rules, most, covered=0):
         self.found = found
         self.rules = rules
         self.most = most
         self.runs = 0
-        self.search = DepthFirst(found.best.count - 2, Part.WHOLE, longest=found.best.length)
+        self.search = DepthFirst(found.best.count - 2, Part.WHOLE, longest=found.best.length, least=covered + 1)
         self.search.start(first)
         self._done = False
         self._pending = 0
