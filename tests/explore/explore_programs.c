@@ -4,8 +4,10 @@
  * in one thing only, that the tests count the schedules of, or that is
  * awkward to explore (it prints an address, never ends, has many threads,
  * prints without end). In each, A is created first, so first-in first-out
- * order runs it first.
+ * order runs it first. A thread's argument is its number, 0 for A and 1
+ * for B, carried in the pointer: the tools name it say_name(0).
  */
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -14,19 +16,23 @@
 
 #include "scenario_table.h"
 
-static lock_t first_lock, second_lock;
+static lock_t first_lock;
 static char first_to_run;
 static volatile int turn;
-static char name_a[] = "A", name_b[] = "B"; /* the threads' arguments */
 
 static void run_two(void (*a)(void *), void (*b)(void *)) {
-    thread_create(a, name_a);
-    thread_create(b, name_b);
+    thread_create(a, (void *)(intptr_t)0);
+    thread_create(b, (void *)(intptr_t)1);
+}
+
+/* A or B, from a thread's argument. */
+static const char *name_of(void *arg) {
+    return (intptr_t)arg == 0 ? "A" : "B";
 }
 
 /* Each prints its name: the order shows in the output alone. */
 static void say_name(void *arg) {
-    printf("%s\n", (const char *)arg);
+    printf("%s\n", name_of(arg));
 }
 
 static int own_output(void) {
@@ -39,7 +45,7 @@ static int own_output(void) {
 /* The first to run is noted, and decides the exit status alone. */
 static void note_first(void *arg) {
     if (first_to_run == 0) {
-        first_to_run = *(const char *)arg;
+        first_to_run = *name_of(arg);
     }
 }
 
@@ -50,31 +56,24 @@ static int exit_status(void) {
     return first_to_run == 'A' ? 0 : 7;
 }
 
-/* Two locks taken in opposite orders, a yield between: some orders
-   deadlock, and thread_waitall's result alone says so. */
-static void first_then_second(void *arg) {
+/* A takes the lock and lets it go; B takes it and ends holding it. If B
+   runs first, A waits for it for good: thread_waitall's result alone says
+   so. */
+static void take_and_release(void *arg) {
     (void)arg;
     thread_lock(&first_lock);
-    thread_yield();
-    thread_lock(&second_lock);
-    thread_unlock(&second_lock);
     thread_unlock(&first_lock);
 }
 
-static void second_then_first(void *arg) {
+static void take_for_good(void *arg) {
     (void)arg;
-    thread_lock(&second_lock);
-    thread_yield();
     thread_lock(&first_lock);
-    thread_unlock(&first_lock);
-    thread_unlock(&second_lock);
 }
 
 static int waitall_result(void) {
     thread_libinit();
     thread_lock_init(&first_lock);
-    thread_lock_init(&second_lock);
-    run_two(first_then_second, second_then_first);
+    run_two(take_and_release, take_for_good);
     thread_waitall();
     return 0;
 }
@@ -167,12 +166,26 @@ static int slow(void) {
    the heap, which lies elsewhere in every run. */
 static void say_where(void *arg) {
     int here = 0;
-    printf("%s's stack is near %p\n", (const char *)arg, (void *)&here);
+    printf("%s's stack is near %p\n", name_of(arg), (void *)&here);
 }
 
 static int prints_an_address(void) {
     thread_libinit();
     run_two(say_where, say_where);
+    thread_waitall();
+    return 0;
+}
+
+/* A spins for good, without a call that could let B run. */
+static void spin(void *arg) {
+    (void)arg;
+    for (;;) {
+    }
+}
+
+static int spins(void) {
+    thread_libinit();
+    run_two(spin, say_name);
     thread_waitall();
     return 0;
 }
@@ -202,11 +215,9 @@ static void fifty_yields(void *arg) {
 }
 
 static int many_threads(void) {
-    static char names[MANY][4];
     thread_libinit();
-    for (int i = 0; i < MANY; i++) {
-        snprintf(names[i], sizeof names[i], "%d", i);
-        thread_create(fifty_yields, names[i]);
+    for (intptr_t i = 0; i < MANY; i++) {
+        thread_create(fifty_yields, (void *)i);
     }
     thread_waitall();
     return 0;
@@ -242,6 +253,7 @@ int main(int argc, char **argv) {
         {"two_turns", two_turns},
         {"slow", slow},
         {"prints_an_address", prints_an_address},
+        {"spins", spins},
         {"yields_forever", yields_forever},
         {"many_threads", many_threads},
         {"prints_a_lot", prints_a_lot},

@@ -237,7 +237,9 @@ def _first_ran(results, findings):
     rules = findings.rules
     if apart:
         findings.output_varies = apart
-        rules.output_matters = False
+        if rules.output_matters:
+            rules.output_matters = False
+            findings.rekey()
     elif rules.output_matters:
         rules.expected = (first.output, first.errors)
     return first.outcome.ending[0] != "time"

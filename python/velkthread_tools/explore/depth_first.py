@@ -196,8 +196,11 @@ class DepthFirst:
             text = (f"depth-first: {within}{share}, and {self._pass_runs:,} of the schedules with "
                     f"{plural(self.bound, 'deviation')} (that pass was under way)")
         else:
-            text = (f"depth-first: every schedule within {plural(self.full, 'deviation')}{share}, {self.runs:,} "
-                    "besides first-in first-out order")
+            if self.full == 0:
+                text = f"depth-first: first-in first-out order alone{share}"
+            else:
+                text = (f"depth-first: every schedule within {plural(self.full, 'deviation')}{share}, {self.runs:,} "
+                        "besides first-in first-out order")
             if self.cut:
                 text += (f"; at least {self.cut:,} more have more (--deviations {self.full + 1} explores "
                          "further)")

@@ -62,7 +62,7 @@ class Exploration:
         findings = self.findings
         while True:
             while stopped is None and self.pool.has_idle():
-                if budget is not None:
+                if budget is not None and getattr(source, "budgeted", True):
                     stopped = budget.spent(findings.runs)
                     if stopped is not None:
                         break

@@ -38,7 +38,7 @@ class Rules:
         self.expected = None
 
     def key(self, result):
-        if self.output_matters and self.expected is not None:
+        if self.output_matters:
             return Key(result.outcome, (result.output, result.errors))
         if self.outputs is not None:
             return Key(result.outcome, (result.output, None))

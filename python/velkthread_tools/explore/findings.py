@@ -139,6 +139,15 @@ class Findings:
         found.offer(schedule, result, origin(task))
         return found
 
+    def rekey(self):
+        """Each outcome keyed again, once the rules have changed (before any
+        but first-in first-out order's has been found)."""
+        found, self.found = self.found, {}
+        for each in found.values():
+            each.key = self.rules.key(each.result)
+            each.reasons = self.rules.reasons(each.key)
+            self.found[each.key] = each
+
     def failing(self):
         return [found for found in self.found.values() if found.failing]
 

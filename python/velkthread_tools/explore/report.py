@@ -60,7 +60,9 @@ def status(context):
 
 
 def verdict(context):
-    """The report's first sentence."""
+    """The report's first sentence: whether a run failed, and whether every
+    schedule of the program ran (runs count repeats: random and PCT runs
+    may run a schedule twice)."""
     findings, search = context.findings, context.search
     if findings.not_repeatable is not None:
         error = findings.not_repeatable
@@ -68,15 +70,20 @@ def verdict(context):
                 f"{error.what[0][0]}. What its schedules do cannot be told from what it does of its own, so it "
                 "was not explored further.")
     failing = findings.failing()
-    runs = plural(findings.schedules, "schedule")
-    every = "every schedule of the program" + ("" if search.part.parts == 1 else " (of this part)")
+    runs = plural(findings.schedules, "run")
+    every = ""
+    if search.complete:
+        schedules = search.depth_first.runs + 1
+        part = "" if search.part.parts == 1 else f" (of part {search.part.number} of {search.part.parts})"
+        every = f"every one of the program's {plural(schedules, 'schedule')}{part} was run"
     if failing:
         given = sum(found.count for found in failing)
-        said = f"{plural(len(failing), 'failing outcome')}, given by {given:,} of the {runs} run"
-        return said + (f": {every} was run." if search.complete else ".")
-    if search.complete:
-        return f"No schedule fails: {every} was run, {findings.schedules:,} in all."
-    return f"No failing schedule found in the {runs} run."
+        by = "the one run" if findings.schedules == 1 else f"{given:,} of the {runs}"
+        return f"{plural(len(failing), 'failing outcome')}, given by {by}" + (f": {every}." if every else ".")
+    if every:
+        more = "" if findings.schedules == schedules else f" ({runs})"
+        return f"No run fails: {every}{more}."
+    return f"No run fails of the {runs} made." if findings.schedules > 1 else "No run fails of the one made."
 
 
 def lines(context):
@@ -87,9 +94,8 @@ def lines(context):
         for _, shown in findings.not_repeatable.what:
             out += [f"    {line}" for line in shown]
     out.append("What was run:")
-    for strategy in search.strategies:
-        if strategy is search.fifo or _ran(strategy):
-            out += _wrapped(strategy.sentence(), "  ")
+    for strategy in search.strategies if search.started else [search.fifo]:
+        out += _wrapped(strategy.sentence(), "  ")
     out += _wrapped(f"({DEVIATION[0].upper()}{DEVIATION[1:]}.)")
     if findings.stopped not in (None, "failed", "not repeatable"):
         out += _wrapped(f"Stopped {findings.stopped}.")
@@ -117,10 +123,6 @@ def lines(context):
     return out
 
 
-def _ran(strategy):
-    return getattr(strategy, "runs", 0) or getattr(strategy, "again", 0) or strategy.complete
-
-
 def _variants(found, findings):
     if findings.output_varies:
         return " (what they printed varies from run to run)" if found.count > 1 else ""
@@ -137,7 +139,7 @@ def outcome_lines(number, found, context):
     heading = f"Outcome {number}"
     if found.fifo:
         heading += ", first-in first-out order's"
-    heading += (", a failure" if found.failing else "") + f", given by {plural(found.count, 'schedule')}"
+    heading += (", a failure" if found.failing else "") + f", given by {plural(found.count, 'run')}"
     out = [""] + _wrapped(heading + _variants(found, findings) + ":")
     if found.failing:
         out += _wrapped("; ".join(found.reasons) + ".", "  ", "Fails: ")
@@ -155,8 +157,9 @@ def outcome_lines(number, found, context):
         out += _wrapped(f"Not repeatable: run twice more under this schedule, {what}.", "  ")
         out += [f"      {line}" for line in shown]
     result = found.checks[0] if found.checks else found.result
-    out += _text("output", result.output)
-    out += _text("standard error", result.errors)
+    if found.key.outcome.ending[0] != "time":  # what a run stopped would have printed is not known
+        out += _text("output", result.output)
+        out += _text("standard error", result.errors)
     out += _wrapped(described(found.key.outcome) + ".", "  ")
     if found.failing or not found.fifo:
         out += _commands(number, found, value if not found.fifo else None, context)

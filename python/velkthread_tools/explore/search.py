@@ -38,6 +38,13 @@ class Search:
         self._others = Together(others)
 
     @property
+    def budgeted(self):
+        """Whether the budget counts from here: first-in first-out order's
+        two runs are made whatever it is, since every report stands on
+        them."""
+        return self.fifo.asked >= 2
+
+    @property
     def part(self):
         return self.fifo.part
 
