@@ -205,6 +205,34 @@ static int yields_forever(void) {
     return 0;
 }
 
+/* A and B yield as many times as this is the program's run, counted in
+   the file EXPLORE_COUNTER names: under the same schedule, each run makes
+   more choices than the one before. */
+static int yields_each;
+
+static void yield_often(void *arg) {
+    (void)arg;
+    for (int i = 0; i < yields_each; i++) {
+        thread_yield();
+    }
+}
+
+static int chooses_by_count(void) {
+    const char *path = getenv("EXPLORE_COUNTER");
+    FILE *counter = path != NULL ? fopen(path, "r+") : NULL;
+    if (counter == NULL || fscanf(counter, "%d", &yields_each) != 1) {
+        fprintf(stderr, "chooses_by_count: EXPLORE_COUNTER names no file that holds a number\n");
+        return 2;
+    }
+    rewind(counter);
+    fprintf(counter, "%d\n", ++yields_each);
+    fclose(counter);
+    thread_libinit();
+    run_two(yield_often, yield_often);
+    thread_waitall();
+    return 0;
+}
+
 /* Fifty threads of fifty yields each. */
 #define MANY 50
 static void fifty_yields(void *arg) {
@@ -253,6 +281,7 @@ int main(int argc, char **argv) {
         {"two_turns", two_turns},
         {"slow", slow},
         {"prints_an_address", prints_an_address},
+        {"chooses_by_count", chooses_by_count},
         {"spins", spins},
         {"yields_forever", yields_forever},
         {"many_threads", many_threads},

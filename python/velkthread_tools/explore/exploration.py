@@ -87,18 +87,19 @@ class Exploration:
                 if stopped in ("failed", "not repeatable"):
                     continue
                 result = Result._make(answer[1:])
+                if self.listing is not None:
+                    self._list(task, result)
+                # Counted before its source sees it: a run that shows the
+                # program is not repeatable still ran.
+                found = findings.add(task, result) if task.owned else None
                 try:
                     source.record(task, result)
                 except NotRepeatable as error:
                     findings.not_repeatable = error
                     stopped = "not repeatable"
                     continue
-                if self.listing is not None:
-                    self._list(task, result)
-                if task.owned:
-                    found = findings.add(task, result)
-                    if found is not None and on_found is not None and stopped is None:
-                        stopped = on_found(found)
+                if found is not None and on_found is not None and stopped is None:
+                    stopped = on_found(found)
             self.progress.show(self.pool.running())
 
     def _list(self, task, result):

@@ -13,7 +13,7 @@ from collections import namedtuple
 from ..names import printable, printable_bytes
 from .failures import described
 from .repeatable import check_findings
-from .schedules import Schedule
+from .schedules import FIFO, Schedule
 from .strategy import plural
 
 # The width the report's sentences are wrapped to (never a program's text).
@@ -66,9 +66,10 @@ def verdict(context):
     findings, search = context.findings, context.search
     if findings.not_repeatable is not None:
         error = findings.not_repeatable
-        return (f"Not repeatable: run again under VELKTHREAD_SCHEDULE={printable(error.value)}, "
-                f"{error.what[0][0]}. What its schedules do cannot be told from what it does of its own, so it "
-                "was not explored further.")
+        how = ("twice under first-in first-out order" if error.value == FIFO.value else
+               f"again under VELKTHREAD_SCHEDULE={printable(error.value)}")
+        return (f"Not repeatable: run {how}, {error.what[0][0]}. What its schedules do cannot be told from what "
+                "it does of its own, so it was not explored further.")
     failing = findings.failing()
     runs = plural(findings.schedules, "run")
     every = ""
@@ -151,8 +152,12 @@ def outcome_lines(number, found, context):
         out += _wrapped(_origin(found), "  ")
         if found.explanation:
             out.append("  Where it leaves first-in first-out order:")
-            for index, sentence in found.explanation:
-                out += _wrapped(f"at choice {index + 1}: {printable(sentence)}", "    ")
+            for first, last, sentence in _runs(found.explanation):
+                if first is None:
+                    at = "at a choice the log no longer numbers"
+                else:
+                    at = f"at choice {first + 1}" if first == last else f"at choices {first + 1} to {last + 1}"
+                out += _wrapped(f"{at}: {printable(sentence)}", "    ")
     for what, shown in check_findings(found, findings.rules):
         out += _wrapped(f"Not repeatable: run twice more under this schedule, {what}.", "  ")
         out += [f"      {line}" for line in shown]
@@ -164,6 +169,20 @@ def outcome_lines(number, found, context):
     if found.failing or not found.fifo:
         out += _commands(number, found, value if not found.fifo else None, context)
     return out
+
+
+def _runs(explanation):
+    """The deviations said, those of one sentence at choices in a row as
+    one: (first choice, last choice, sentence) each. A choice whose index
+    the log lost (None) stands alone."""
+    runs = []
+    for index, sentence in explanation:
+        if runs and index is not None and runs[-1][1] is not None and runs[-1][1] + 1 == index \
+                and runs[-1][2] == sentence:
+            runs[-1] = (runs[-1][0], index, sentence)
+        else:
+            runs.append((index, index, sentence))
+    return runs
 
 
 def _origin(found):
