@@ -20,7 +20,7 @@ import os
 import re
 import tempfile
 
-from exploring import (DEEP_BUGS, DEVIATION, MAY_REMAIN, PROGRAMS, VIEW, Exploring, command_line, run_tests, shown,
+from exploring import (DEEP_BUGS, DEVIATION, MAY_REMAIN, PROGRAMS, Exploring, command_line, run_tests, shown,
                        without_pieces)
 
 
