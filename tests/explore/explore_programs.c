@@ -12,6 +12,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
+#include <unistd.h>
 #include <velkthread.h>
 
 #include "scenario_table.h"
@@ -233,6 +234,27 @@ static int chooses_by_count(void) {
     return 0;
 }
 
+/* B removes the program's own file when it runs before A: every run after
+   that one cannot start. */
+static void remove_self_unless_second(void *arg) {
+    (void)arg;
+    if (first_to_run == 0) {
+        char path[4096];
+        const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
+        if (length > 0) {
+            path[length] = '\0';
+            unlink(path);
+        }
+    }
+}
+
+static int removes_itself(void) {
+    thread_libinit();
+    run_two(note_first, remove_self_unless_second);
+    thread_waitall();
+    return 0;
+}
+
 /* Fifty threads of fifty yields each. */
 #define MANY 50
 static void fifty_yields(void *arg) {
@@ -282,6 +304,7 @@ int main(int argc, char **argv) {
         {"slow", slow},
         {"prints_an_address", prints_an_address},
         {"chooses_by_count", chooses_by_count},
+        {"removes_itself", removes_itself},
         {"spins", spins},
         {"yields_forever", yields_forever},
         {"many_threads", many_threads},
