@@ -77,6 +77,8 @@ class DepthFirst:
     every schedule the program has."""
 
     NAME = "depth-first"
+    RANK = 1
+    FOUND_BY = "the depth-first search"
 
     def __init__(self, most, part, longest=None, least=1):
         self.most = most

@@ -57,7 +57,7 @@ class Found:
 
     def offer(self, schedule, result, origin):
         """A schedule that gives this outcome: kept when it is simpler, or
-        as simple and found by a strategy earlier in RANKS, or by an earlier
+        as simple and found by a strategy of a lower RANK, or by an earlier
         run of one, so that which run is named does not depend on which
         came first."""
         if self.best is None or (order(schedule), origin) < (order(self.best), self.origin):
@@ -66,14 +66,12 @@ class Found:
             self.seeds = sorted(self.seeds + [(order(schedule), origin, schedule)])[:SEEDS]
 
 
-# The strategies, in the order a schedule found by several is credited to.
-RANKS = {"first-in first-out": 0, "depth-first": 1, "replay": 2, "PCT": 3, "random": 4}
-
-
 def origin(task):
-    """Who ran a task: (rank, its number in its strategy, NAME, value)."""
-    name = task.strategy.NAME
-    return (RANKS.get(name, len(RANKS)), task.node if isinstance(task.node, int) else 0, name, task.value)
+    """Who ran a task: (its strategy's RANK, its number in its strategy, the
+    strategy's NAME, the value, the strategy's FOUND_BY)."""
+    strategy = task.strategy
+    return (strategy.RANK, task.node if isinstance(task.node, int) else 0, strategy.NAME, task.value,
+            strategy.FOUND_BY)
 
 
 def order(schedule):

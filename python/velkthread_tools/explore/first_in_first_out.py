@@ -12,6 +12,8 @@ from .strategy import WAIT, Task
 
 class FirstInFirstOut:
     NAME = "first-in first-out"
+    RANK = 0
+    FOUND_BY = "first-in first-out order"
 
     def __init__(self, part):
         self.part = part

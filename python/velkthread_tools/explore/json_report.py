@@ -7,7 +7,7 @@ import time
 
 from .failures import described
 from .repeatable import check_findings
-from .report import FOUND_BY, status
+from .report import status
 from .schedules import Schedule
 
 FORMAT = 1
@@ -36,8 +36,7 @@ def _outcome(number, found, context):
         "variants": len(found.variants) + found.more_variants,
         "schedule": schedule.value if isinstance(schedule, Schedule) else schedule,
         "deviations": schedule.count if isinstance(schedule, Schedule) else None,
-        "found_by": {"strategy": found.origin[2], "schedule": found.origin[3],
-                     "in_words": FOUND_BY.get(found.origin[2], found.origin[2])},
+        "found_by": {"strategy": found.origin[2], "schedule": found.origin[3], "in_words": found.origin[4]},
         "shrunk_from": ({"deviations": found.shrunk_from.count, "schedule": found.shrunk_from.value}
                         if found.shrunk_from is not None else None),
         "shrink_replays": found.shrink_runs,

@@ -21,6 +21,8 @@ DEFAULT_DEPTHS = 3
 
 class Pct(Numbered):
     NAME = "PCT"
+    RANK = 3
+    FOUND_BY = "a PCT run"
 
     def __init__(self, count, depth, seed, part):
         super().__init__(count, seed, part)

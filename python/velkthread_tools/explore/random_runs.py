@@ -10,6 +10,8 @@ from .strategy import plural, positive
 
 class RandomRuns(Numbered):
     NAME = "random"
+    RANK = 4
+    FOUND_BY = "a random run"
 
     @classmethod
     def add_options(cls, parser):

@@ -7,6 +7,8 @@ from .strategy import Task, plural
 
 class Replay:
     NAME = "replay"
+    RANK = 2
+    FOUND_BY = "the schedule given"
 
     def __init__(self, values, part):
         self.values = values

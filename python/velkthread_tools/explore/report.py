@@ -31,10 +31,6 @@ DEVIATION = ("a deviation: a choice of any ready context but the oldest, or a th
 # run; the search and its findings.
 Context = namedtuple("Context", "command viewer drawn_by steps time_limit search findings")
 
-# What each strategy is called where the report says who found a schedule.
-FOUND_BY = {"first-in first-out": "first-in first-out order", "depth-first": "the depth-first search",
-            "PCT": "a PCT run", "random": "a random run", "replay": "the schedule given"}
-
 
 def command_line(words):
     return printable(shlex.join(words))
@@ -187,12 +183,12 @@ def _runs(explanation):
 
 def _origin(found):
     """Where the schedule shown came from, and what shrinking did."""
-    _, _, name, value = found.origin
+    _, _, name, value, found_by = found.origin
     start = found.shrunk_from
     if start is not None:
-        return (f"Shrunk from {plural(start.count, 'deviation')}, as {FOUND_BY.get(name, name)} "
+        return (f"Shrunk from {plural(start.count, 'deviation')}, as {found_by} "
                 f"({printable(value)}) gave it, in {plural(found.shrink_runs, 'replay')}.")
-    said = f"Found by {FOUND_BY.get(name, name)}"
+    said = f"Found by {found_by}"
     if name not in ("depth-first", "replay"):
         said += f" ({printable(value)})"
     if found.shrink_runs:

@@ -9,6 +9,9 @@ not care how a run is made.
 
 A strategy is a class with:
   NAME                  how the report, --json and --list-runs name it;
+  RANK                  of several strategies that ran one schedule, the
+                        one of the lowest RANK is named as having found it;
+  FOUND_BY              how the report says it found a schedule;
   add_options(parser)   (a class method) the options of its own;
   chosen(options, part) (a class method) the strategy the command line
                         asks for, or None when it does not name it; part
