@@ -356,6 +356,23 @@ Outcome 1, first-in first-out order's, a failure, given by 1 run:
     A
   thread_waitall returned 0; exit status 0.
 """ + shown(own_output, 2, "preempt:0,0,1")
+
+            def b_first_fails(reason):
+                return f"""\
+1 failing outcome, given by 3 of the 8 runs: every one of the program's 8
+  schedules was run.
+What was run:
+  first-in first-out order, twice
+{tree}
+{DEVIATION}
+
+Outcome 1, first-in first-out order's, given by 5 runs:
+{fifo_own}
+
+Outcome 2, a failure, given by 3 runs:
+  Fails: {reason}.
+{b_first}"""
+
             cases = [
                 (["--seed", "7"], own_output, 0, f"""\
 No run fails: every one of the program's 8 schedules was run (62 runs).
@@ -374,34 +391,10 @@ Outcome 1, first-in first-out order's, given by 62 runs (in 2 variants of what
   they printed):
 {fifo_own}
 """),
-                (["--deviations", "3", "--output-matters"], own_output, 1, f"""\
-1 failing outcome, given by 3 of the 8 runs: every one of the program's 8
-  schedules was run.
-What was run:
-  first-in first-out order, twice
-{tree}
-{DEVIATION}
-
-Outcome 1, first-in first-out order's, given by 5 runs:
-{fifo_own}
-
-Outcome 2, a failure, given by 3 runs:
-  Fails: what it printed is not what first-in first-out order prints.
-{b_first}"""),
-                (["--deviations", "3", "--accept-output", a_b], own_output, 1, f"""\
-1 failing outcome, given by 3 of the 8 runs: every one of the program's 8
-  schedules was run.
-What was run:
-  first-in first-out order, twice
-{tree}
-{DEVIATION}
-
-Outcome 1, first-in first-out order's, given by 5 runs:
-{fifo_own}
-
-Outcome 2, a failure, given by 3 runs:
-  Fails: its output is none of those accepted.
-{b_first}"""),
+                (["--deviations", "3", "--output-matters"], own_output, 1,
+                 b_first_fails("what it printed is not what first-in first-out order prints")),
+                (["--deviations", "3", "--accept-output", a_b], own_output, 1,
+                 b_first_fails("its output is none of those accepted")),
                 (["--deviations", "3", "--accept-output", a_b, "--accept-output", b_a], own_output, 0, f"""\
 No run fails: every one of the program's 8 schedules was run.
 What was run:
