@@ -122,7 +122,7 @@ static void end_write(void) {
     if (writers_waiting > 0) {
         thread_signal(&writable);
     } else {
-        for (int reader = 0; reader < readers_waiting; reader++) {
+        for (int woken = 0; woken < readers_waiting; woken++) {
             thread_signal(&readable);
         }
     }
@@ -157,8 +157,9 @@ static int reader_writer(void) {
     thread_create(reader, number(2));
     thread_create(writer, number(3));
     int result = thread_waitall();
-    printf(slipped ? "a reader read while a writer wrote or waited\n" : "no reader read while a writer wrote or "
-           "waited\n");
+    printf(slipped ? "a reader read while a writer wrote or waited\n"
+                   : "no reader read while a writer wrote or "
+                     "waited\n");
     return result == 0 && slipped == 0 ? 0 : 1;
 }
 
@@ -177,7 +178,8 @@ static int balances[TELLERS] = {100, 100, 100};
 static const int starts[TELLERS] = {0, 2, 5};
 
 static void teller(void *arg) {
-    int from = argument(arg), to = (from + 1) % TELLERS;
+    int from = argument(arg);
+    int to = (from + 1) % TELLERS;
     yields(starts[from]);
     thread_lock(&accounts[from]);
     thread_yield(); /* counts the notes */
