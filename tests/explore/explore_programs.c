@@ -255,6 +255,29 @@ static int removes_itself(void) {
     return 0;
 }
 
+/* A and B each take 30,000 turns, yielding after each; a thread that runs
+   two turns in a row says so. First-in first-out order alternates them. */
+#define TURNS 30000
+static int last_to_run = -1;
+
+static void take_turns(void *arg) {
+    const int me = (int)(intptr_t)arg;
+    for (int turn_taken = 0; turn_taken < TURNS; turn_taken++) {
+        if (last_to_run == me) {
+            printf("%s took two turns in a row\n", name_of(arg));
+        }
+        last_to_run = me;
+        thread_yield();
+    }
+}
+
+static int takes_turns(void) {
+    thread_libinit();
+    run_two(take_turns, take_turns);
+    thread_waitall();
+    return 0;
+}
+
 /* Fifty threads of fifty yields each. */
 #define MANY 50
 static void fifty_yields(void *arg) {
@@ -305,6 +328,7 @@ int main(int argc, char **argv) {
         {"prints_an_address", prints_an_address},
         {"chooses_by_count", chooses_by_count},
         {"removes_itself", removes_itself},
+        {"takes_turns", takes_turns},
         {"spins", spins},
         {"yields_forever", yields_forever},
         {"many_threads", many_threads},

@@ -125,14 +125,14 @@ def outcomes(report):
 class Exploring(unittest.TestCase):
     maxDiff = None
 
-    def explore(self, *words, timeout=120, environment=None):
+    def explore(self, *words, timeout=120, environment=None, cwd=None):
         """Runs velkthread-view explore WORDS with a temporary folder of its
         own, which must be empty afterwards: (status, stdout, stderr)."""
         with sanitizer_logs(self) as run_environment, tempfile.TemporaryDirectory() as scratch:
             run_environment["TMPDIR"] = scratch
             run_environment.update(environment or {})
             result = subprocess.run([VIEW, "explore", *words], capture_output=True, text=True,
-                                    env=run_environment, timeout=timeout, check=False)
+                                    env=run_environment, timeout=timeout, check=False, cwd=cwd)
             self.assertEqual(leftovers(scratch), [], words)
         return result.returncode, result.stdout, result.stderr
 

@@ -1,8 +1,8 @@
 """The explorer for graders and CI, and on programs that are hard on it:
 the report as JSON, a search split into parts that together run it once,
 the list of every run, memory bounded by the depth of the tree and not its
-breadth nor what a run prints, and a run that cannot start in the middle
-of an exploration.
+breadth nor what a run prints, a schedule too long for the environment,
+and a run that cannot start in the middle of an exploration.
 
 Usage: graders_test.py --bin DIR --scenarios DIR --source DIR [unittest arguments]
 
@@ -14,13 +14,14 @@ compared with the whole search, run by the same test.
 import hashlib
 import json
 import os
+import re
 import resource
 import shutil
 import subprocess
 import tempfile
 
 from exploring import (BIN, DEVIATION, MAY_REMAIN, PROGRAMS, VIEW, Exploring, command_line, leftovers, run_tests,
-                       sanitizer_logs)
+                       sanitizer_logs, without_pieces)
 
 # The address space the memory tests allow the explorer and all it starts.
 ADDRESS_SPACE = 2_000_000 * 1024
@@ -139,6 +140,38 @@ class Graders(Exploring):
                 self.assertEqual(leftovers(scratch), [])
         self.assertIn("\n  output:\n" + "".join(f"    {line}\n" for _ in range(20)) + "    ... (2,999,980 more lines)\n",
                       result.stdout)
+
+    def test_a_schedule_of_any_length(self):
+        """A schedule too long for the environment (the kernel takes no
+        variable of more than 128 KiB) is given to the library in a file:
+        takes_turns, A and B 30,000 turns each, under a list that sets the
+        main thread aside and then runs a thread twice in a row, over and
+        over (70,000 positions, given as a file with --replay): each time
+        one says so, which is a failure with --output-matters. Its schedule,
+        the run's own choices, some 30,000 deviations, is too long: the two
+        runs that check it take it through a file, and the report writes it
+        to outcome-2.schedule in the working directory and names it in the
+        file form, which replays the run."""
+        command = [PROGRAMS, "takes_turns"]
+        with tempfile.TemporaryDirectory() as folder:
+            given = os.path.join(folder, "given")
+            with open(given, "w", encoding="ascii") as file:
+                file.write(",".join(["1", "0"] * 35000))
+            status, report, errors = self.explore("--replay", f"preempt:@{given}", "--shrink", "0", "--output-matters",
+                                                  "--bound", str(64 << 20), "--steps", "100000", "--", *command,
+                                                  cwd=folder)
+            self.assertEqual((status, errors), (1, ""))
+            written = os.path.join(folder, "outcome-2.schedule")
+            words = " ".join(report.split())
+            self.assertRegex(words, rf"The simplest schedule found, with [1-9][0-9,]* deviations: "
+                                    rf"VELKTHREAD_SCHEDULE=preempt:@{re.escape(written)} Its schedule, "
+                                    rf"1[0-9][0-9],[0-9]{{3}} characters, is too long for the environment: its list "
+                                    rf"is in {re.escape(written)}\. Found by the schedule given\.")
+            replayed = self.run_program(command, f"preempt:@{written}", steps=100000)
+            shown_lines = report.split("\n  output:\n")[1].split("\n  thread_waitall")[0].split("\n")
+            own = without_pieces(replayed.stdout).decode().split("\n")
+            self.assertEqual(shown_lines[:20], [f"    {line}" for line in own[:20]])
+            self.assertIn("took two turns in a row", shown_lines[0])
 
     def test_a_run_that_cannot_start(self):
         """A run that cannot start stops the exploration, and what was found

@@ -6,6 +6,7 @@ was shrunk from, where that schedule leaves first-in first-out order in
 the program's own words, what the run printed, and the commands that run
 it and show it."""
 
+import os
 import shlex
 import textwrap
 from collections import namedtuple
@@ -13,7 +14,7 @@ from collections import namedtuple
 from ..names import printable, printable_bytes
 from .failures import described
 from .repeatable import check_findings
-from .schedules import FIFO, Schedule
+from .schedules import FIFO, MOST_IN_ENVIRONMENT, Schedule
 from .strategy import plural
 
 # The width the report's sentences are wrapped to (never a program's text).
@@ -21,6 +22,9 @@ WIDTH = 78
 
 # The most lines of an outcome's output or standard error shown.
 MAX_LINES = 20
+
+# The longest schedule a sentence names whole.
+SHOWN_VALUE = 120
 
 DEVIATION = ("a deviation: a choice of any ready context but the oldest, or a thread set aside at a library call "
              "where it could have kept the processor")
@@ -63,7 +67,7 @@ def verdict(context):
     if findings.not_repeatable is not None:
         error = findings.not_repeatable
         how = ("twice under first-in first-out order" if error.value == FIFO.value else
-               f"again under VELKTHREAD_SCHEDULE={printable(error.value)}")
+               f"again under VELKTHREAD_SCHEDULE={shown(error.value)}")
         return (f"Not repeatable: run {how}, {error.what[0][0]}. What its schedules do cannot be told from what "
                 "it does of its own, so it was not explored further.")
     failing = findings.failing()
@@ -98,7 +102,7 @@ def lines(context):
         out += _wrapped(f"Stopped {findings.stopped}.")
     if findings.failure is not None:
         value, message, _ = findings.failure
-        out += _wrapped(f"Stopped: a run could not be made, under VELKTHREAD_SCHEDULE={printable(value)}:")
+        out += _wrapped(f"Stopped: a run could not be made, under VELKTHREAD_SCHEDULE={shown(value)}:")
         out += [f"    {printable(line)}" for line in message.split("\n")]
     if search.fifo.results and search.fifo.results[0].outcome.ending[0] == "time":
         out += _wrapped("First-in first-out order did not end in time, so nothing else was run.")
@@ -142,18 +146,31 @@ def outcome_lines(number, found, context):
         out += _wrapped("; ".join(found.reasons) + ".", "  ", "Fails: ")
     schedule = found.best
     value = schedule.value if isinstance(schedule, Schedule) else schedule
+    said = None
+    if not found.fifo and len(value) > MOST_IN_ENVIRONMENT:
+        value, said = _in_a_file(number, value)
     if not found.fifo:
         deviations = f", with {plural(schedule.count, 'deviation')}" if isinstance(schedule, Schedule) else ""
         out.append(f"  The simplest schedule found{deviations}: VELKTHREAD_SCHEDULE={printable(value)}")
+        if said is not None:
+            out += _wrapped(said, "  ")
         out += _wrapped(_origin(found), "  ")
         if found.explanation:
             out.append("  Where it leaves first-in first-out order:")
-            for first, last, sentence in _runs(found.explanation):
+            runs = _runs(found.explanation)
+            if len(runs) > MAX_LINES:
+                runs, more = runs[:MAX_LINES], sum(1 for _ in found.explanation) - sum(
+                    last - first + 1 if first is not None else 1 for first, last, _ in runs[:MAX_LINES])
+            else:
+                more = 0
+            for first, last, sentence in runs:
                 if first is None:
                     at = "at a choice the log no longer numbers"
                 else:
                     at = f"at choice {first + 1}" if first == last else f"at choices {first + 1} to {last + 1}"
                 out += _wrapped(f"{at}: {printable(sentence)}", "    ")
+            if more:
+                out.append(f"    ... ({plural(more, 'deviation')} more)")
     for what, shown in check_findings(found, findings.rules):
         out += _wrapped(f"Not repeatable: run twice more under this schedule, {what}.", "  ")
         out += [f"      {line}" for line in shown]
@@ -187,10 +204,10 @@ def _origin(found):
     start = found.shrunk_from
     if start is not None:
         return (f"Shrunk from {plural(start.count, 'deviation')}, as {found_by} "
-                f"({printable(value)}) gave it, in {plural(found.shrink_runs, 'replay')}.")
+                f"({shown(value)}) gave it, in {plural(found.shrink_runs, 'replay')}.")
     said = f"Found by {found_by}"
     if name not in ("depth-first", "replay"):
-        said += f" ({printable(value)})"
+        said += f" ({shown(value)})"
     if found.shrink_runs:
         said += f"; {plural(found.shrink_runs, 'replay')} found none simpler"
     return said + "."
@@ -205,6 +222,31 @@ def _text(what, text):
     if text.line_count > MAX_LINES:
         shown.append(f"    ... ({text.line_count - MAX_LINES:,} more lines)")
     return [f"  {what}:"] + shown
+
+
+def shown(value):
+    """A schedule named in a sentence: whole up to SHOWN_VALUE characters
+    (a list of positions can run to megabytes)."""
+    if len(value) <= SHOWN_VALUE:
+        return printable(value)
+    return f"{printable(value[:SHOWN_VALUE])}... ({len(value):,} characters)"
+
+
+def _in_a_file(number, value):
+    """A schedule too long for the environment, given as the library's file
+    form: its list written to outcome-NUMBER.schedule in the working
+    directory, beside the pictures the See it lines write. The value to
+    show, and a sentence that says so."""
+    prefix, _, positions = value.partition(":")
+    path = os.path.abspath(f"outcome-{number}.schedule")
+    try:
+        with open(path, "w", encoding="ascii") as file:
+            file.write(positions + "\n")
+    except OSError as error:
+        return value, (f"Its schedule, {len(value):,} characters, is too long for the environment, and "
+                       f"{printable(path)} could not be written to hold it: {error.strerror}.")
+    return (f"{prefix}:@{path}", f"Its schedule, {len(value):,} characters, is too long for the environment: its "
+            f"list is in {printable(path)}.")
 
 
 def _commands(number, found, value, context):

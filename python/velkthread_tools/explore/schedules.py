@@ -133,11 +133,6 @@ class Schedule:
         from every other schedule, however long its runs are."""
         return ",".join(f"{index}:{position}" for index, position in self.deviations)
 
-    def without(self, indices):
-        """This schedule with the deviations at these indices of its list
-        taken back (position 0 there)."""
-        return Schedule(d for at, d in enumerate(self.deviations) if at not in indices)
-
     @property
     def value(self):
         """As VELKTHREAD_SCHEDULE takes it."""

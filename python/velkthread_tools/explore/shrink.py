@@ -5,8 +5,9 @@ A random or PCT run that fails may deviate from first-in first-out order
 at dozens of choices where a few make the bug. The shrinker works in
 rounds, the candidates of a round run at once, and of those that fail the
 same way the simplest is kept:
-  prefixes  the schedule cut after each of its deviations: the deviations
-            after the bug has happened are often noise;
+  prefixes  the schedule cut after its first deviation, its second, its
+            fourth and so on: the deviations after the bug has happened
+            are often noise;
   removal   deviations taken back as delta debugging does (Zeller and
             Hildebrandt, 2002): in halves, then in smaller and smaller
             parts down to one at a time; after every cut that fails the
@@ -53,59 +54,68 @@ class Shrink:
         self.result = None
         self._phase = PREFIXES
         self._parts = 2  # how many parts removal cuts the deviations into
-        self._batch = []  # the candidates of the round under way
-        self._answers = {}
-        self._asked = 0
+        self._asked = self._answered = 0  # in the round under way
+        self._kept = None  # the round's simplest that failed the same way: (its key, its index, its Result)
         # A run stopped at the time limit has no choices to keep.
         self._done = schedule.count == 0 or key.outcome.ending[0] == "time"
+        self._round = self._candidates()
 
     def next(self):
         while not self._done:
-            asked = len(self._batch) if self.runs < self.most else self._asked
-            if self._asked < asked:
-                index = self._asked
-                self._asked += 1
-                self.runs += 1
-                return Task(self._batch[index].value, self, owned=False, node=index)
-            if len(self._answers) < self._asked:
+            if self.runs < self.most:
+                candidate = next(self._round, None)
+                if candidate is not None:
+                    self._asked += 1
+                    self.runs += 1
+                    return Task(candidate.value, self, owned=False, node=self._asked - 1)
+            if self._answered < self._asked:
                 return WAIT
-            if self._batch:
-                self._judge()
-            if self.runs >= self.most:
-                self._done = True
-            elif not self._done:
-                self._batch = self._candidates()
-                self._answers, self._asked = {}, 0
-                self._done = not self._batch
+            self._judge()
+            self._done = self._done or self.runs >= self.most
         return None
 
     def record(self, task, result):
-        self._answers[task.node] = result
+        self._answered += 1
+        if result.choices is not None and self.rules.key(result) == self.key:
+            kept = (result.choices.schedule().key, task.node, result)
+            if self._kept is None or kept[:2] < self._kept[:2]:
+                self._kept = kept
 
     def _candidates(self):
-        """The schedules of the next round (never first-in first-out
-        order, whose outcome is another one)."""
+        """The schedules of the next round (never first-in first-out order,
+        whose outcome is another one), made only as they are asked for: a
+        schedule of thousands of deviations has thousands of candidates
+        in a round, each as long."""
         current = self.best
         count = current.count
         if self._phase == PREFIXES:
-            return [Schedule(current.deviations[:end]) for end in range(1, count)]
+            end = 1
+            while end < count:  # cut after the 1st, 2nd, 4th, ... deviation
+                yield Schedule(current.deviations[:end])
+                end *= 2
+            return
         if self._phase == LOWERING:
-            return [Schedule(d if at != which else (d[0], 1) for at, d in enumerate(current.deviations))
-                    for which, (_, position) in enumerate(current.deviations) if position > 1]
+            for which, (_, position) in enumerate(current.deviations):
+                if position > 1:
+                    yield Schedule(d if at != which else (d[0], 1) for at, d in enumerate(current.deviations))
+            return
         size = -(-count // min(self._parts, count))
-        chunks = [set(range(at, min(at + size, count))) for at in range(0, count, size)]
-        every = set(range(count))
-        alone = [current.without(every - chunk) for chunk in chunks] if len(chunks) > 2 else []
-        return [schedule for schedule in alone + [current.without(chunk) for chunk in chunks] if schedule.count]
+        starts = range(0, count, size)
+        if len(starts) > 2:  # each part alone first, then each part taken back
+            for at in starts:
+                yield Schedule(current.deviations[at:at + size])
+        for at in starts:
+            cut = Schedule(current.deviations[:at] + current.deviations[at + size:])
+            if cut.count:
+                yield cut
 
     def _judge(self):
         """The round's answers are in: the simplest candidate that failed
         the same way becomes the schedule, and the next round is chosen."""
-        same = [(result.choices.schedule().key, index, result) for index, result in self._answers.items()
-                if result.choices is not None and self.rules.key(result) == self.key]
-        self._batch = []
-        if same:
-            _, _, result = min(same, key=lambda entry: entry[:2])
+        kept, self._kept = self._kept, None
+        self._asked = self._answered = 0
+        if kept is not None:
+            result = kept[2]
             self.best, self.result = result.choices.schedule(), result
             self._phase, self._parts = REMOVAL, 2
             self._done = self.best.count == 0
@@ -117,6 +127,7 @@ class Shrink:
             self._phase = LOWERING
         else:
             self._done = True
+        self._round = self._candidates()
 
 
 class Seek:
