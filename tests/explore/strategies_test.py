@@ -156,8 +156,11 @@ What was run:
         address shown as ADDRESS. chooses_by_count yields once more in
         each run: twice under first-in first-out order it makes 5 choices
         (as two_turns), then 7; nothing is explored past those two runs,
-        and it exits with status 2."""
-        if open("/proc/sys/kernel/randomize_va_space").read().strip() == "0":
+        and it exits with status 2 (one runner, so that the first run
+        counts first)."""
+        with open("/proc/sys/kernel/randomize_va_space", encoding="ascii") as placement:
+            randomized = placement.read().strip() != "0"
+        if not randomized:
             self.skipTest("the kernel places the heap at the same address in every run (randomize_va_space 0)")
         command = [PROGRAMS, "prints_an_address"]
         status, report, errors = self.explore("--seed", "1", "--", *command)
@@ -197,7 +200,8 @@ Outcome 1, first-in first-out order's, given by 62 runs (what they printed
             counter = os.path.join(folder, "counter")
             with open(counter, "w", encoding="ascii") as file:
                 file.write("0\n")
-            self.assertEqual(self.explore("--seed", "1", "--", *command, environment={"EXPLORE_COUNTER": counter}),
+            self.assertEqual(self.explore("--seed", "1", "--jobs", "1", "--", *command,
+                                          environment={"EXPLORE_COUNTER": counter}),
                              (2, f"""\
 Explored {command_line(command)}:
 Not repeatable: run twice under first-in first-out order, it made other

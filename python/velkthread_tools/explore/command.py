@@ -219,7 +219,7 @@ def run_command(options, command, drawn_by, open_result):
         raise interruption
     if findings.failure is not None:
         value, message, status = findings.failure
-        raise ToolError(f"a run could not be made, under VELKTHREAD_SCHEDULE={report.shown(value)}: {message}", status)
+        raise ToolError(f"a run could not be made, under VELKTHREAD_SCHEDULE={report.named(value)}: {message}", status)
     return report.status(context)
 
 

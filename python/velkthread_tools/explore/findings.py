@@ -7,7 +7,7 @@ by its digest, and only so many of each are told apart."""
 import time
 
 from .failures import Rules
-from .schedules import Schedule
+from .schedules import FIFO, Schedule
 
 # The variants of one outcome told apart, and the outcomes kept: past them
 # a run is counted, not kept.
@@ -129,8 +129,12 @@ class Findings:
             found.variants[variant] = 1
         else:
             found.more_variants += 1
+        # The schedule the run followed: its choices, or, for a run stopped
+        # at the time limit, the one it was given.
         schedule = result.choices.schedule() if result.choices is not None else task.node
-        if not isinstance(schedule, Schedule):
+        if task.value == FIFO.value:
+            schedule = FIFO
+        elif not isinstance(schedule, Schedule):
             schedule = task.value
         if task.strategy.NAME == "first-in first-out":
             found.fifo = True

@@ -18,7 +18,8 @@ class FirstInFirstOut:
     def __init__(self, part):
         self.part = part
         self.asked = 0
-        self.results = []
+        self.results = []  # in the order of the runs, whichever ended first
+        self._results = [None, None]
         self.complete = False
 
     @classmethod
@@ -38,11 +39,12 @@ class FirstInFirstOut:
             # The first run is a schedule of the search, in every part of a
             # sharded one (each walks the tree from it); the second only
             # checks it.
-            return Task(FIFO.value, self, owned=self.asked == 1, node=FIFO)
+            return Task(FIFO.value, self, owned=self.asked == 1, node=self.asked - 1)
         return WAIT if len(self.results) < 2 else None
 
     def record(self, task, result):
-        self.results.append(result)
+        self._results[task.node] = result
+        self.results = [each for each in self._results if each is not None]
 
     @property
     def first(self):

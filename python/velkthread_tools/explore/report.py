@@ -67,7 +67,7 @@ def verdict(context):
     if findings.not_repeatable is not None:
         error = findings.not_repeatable
         how = ("twice under first-in first-out order" if error.value == FIFO.value else
-               f"again under VELKTHREAD_SCHEDULE={shown(error.value)}")
+               f"again under VELKTHREAD_SCHEDULE={named(error.value)}")
         return (f"Not repeatable: run {how}, {error.what[0][0]}. What its schedules do cannot be told from what "
                 "it does of its own, so it was not explored further.")
     failing = findings.failing()
@@ -102,7 +102,7 @@ def lines(context):
         out += _wrapped(f"Stopped {findings.stopped}.")
     if findings.failure is not None:
         value, message, _ = findings.failure
-        out += _wrapped(f"Stopped: a run could not be made, under VELKTHREAD_SCHEDULE={shown(value)}:")
+        out += _wrapped(f"Stopped: a run could not be made, under VELKTHREAD_SCHEDULE={named(value)}:")
         out += [f"    {printable(line)}" for line in message.split("\n")]
     if search.fifo.results and search.fifo.results[0].outcome.ending[0] == "time":
         out += _wrapped("First-in first-out order did not end in time, so nothing else was run.")
@@ -204,10 +204,10 @@ def _origin(found):
     start = found.shrunk_from
     if start is not None:
         return (f"Shrunk from {plural(start.count, 'deviation')}, as {found_by} "
-                f"({shown(value)}) gave it, in {plural(found.shrink_runs, 'replay')}.")
+                f"({named(value)}) gave it, in {plural(found.shrink_runs, 'replay')}.")
     said = f"Found by {found_by}"
     if name not in ("depth-first", "replay"):
-        said += f" ({shown(value)})"
+        said += f" ({named(value)})"
     if found.shrink_runs:
         said += f"; {plural(found.shrink_runs, 'replay')} found none simpler"
     return said + "."
@@ -224,7 +224,7 @@ def _text(what, text):
     return [f"  {what}:"] + shown
 
 
-def shown(value):
+def named(value):
     """A schedule named in a sentence: whole up to SHOWN_VALUE characters
     (a list of positions can run to megabytes)."""
     if len(value) <= SHOWN_VALUE:
