@@ -386,10 +386,6 @@ void debug_trace(const char *piece) {
     std::exit(1);
 }
 
-}  // namespace
-
-namespace {
-
 // ---- Locks, inside the calls ----------------------------------------------------
 
 // thread_lock but for its set-aside point, which thread_wait's retaking of
