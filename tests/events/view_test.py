@@ -359,6 +359,44 @@ At the end:
   every thread finished; no lock is held
 """)
 
+    def test_annotate_step_limit(self):
+        """A program that never ends, stopped by --steps 4: its run from the
+        start, the two threads' first four turns, then the library's stop
+        before the fifth, said at its line and at the end, with what it
+        leaves out; the library's message is passed on on standard error."""
+        result = subprocess.run([sys.executable, VIEW, "annotate", "--steps", "4", "--", PROGRAMS, "never_ends"],
+                                capture_output=True, text=True, check=False)
+        self.assertEqual((result.returncode, without_asan_notice(result.stderr)),
+                         (0, "velkthread: VELKTHREAD_STEP_LIMIT: the program did not end within 4 steps (turns on "
+                             "the processor)\n"))
+        first, a, b = "yields_for_ever(0)", "yields_for_ever(0) (context 2)", "yields_for_ever(0) (context 3)"
+        self.assertEqual(result.stdout, f"""\
+Schedule: first-in first-out order (VELKTHREAD_SCHEDULE unset)
+THREAD_INIT      the main thread sets up the library
+CONTEXT_ALLOC    (its record and stack are allocated)
+THREAD_CREATE    the main thread creates {first}; it is ready
+CONTEXT_ALLOC    (its record and stack are allocated)
+THREAD_CREATE    the main thread creates {b}; it is ready
+CONTEXT_ALLOC    (its record and stack are allocated)
+THREAD_WAITALL   the main thread waits for the threads in thread_waitall
+THREAD_WASH      the scheduler starts and runs {a}
+THREAD_YIELD     {a} yields: to the back of the ready queue
+back in wash     the scheduler runs {b}
+THREAD_YIELD     {b} yields: to the back of the ready queue
+back in wash     the scheduler runs {a}
+THREAD_YIELD     {a} yields: to the back of the ready queue
+back in wash     the scheduler runs {b}
+THREAD_YIELD     {b} yields: to the back of the ready queue
+back in wash     the run has not ended within 4 steps (turns on the processor): the library stops it there
+
+At the end:
+  unfinished threads: 2 (running or ready: {a}, {b})
+  the main thread waits in thread_waitall: the scheduler resumes it once nothing is ready.
+  the program ended: its exit status was 1
+  the run did not end within 4 steps (its step limit): the library stopped it there, so what it would have \
+done after is left out
+""")
+
     def test_annotate_cond_wake(self):
         """Every line of cond_wake is explained, and the signals wake the
         sleepers in the order they went to sleep."""
