@@ -1,6 +1,6 @@
 // One overflow of a thread's stack, for the sweeps of stack_sweep.py: a
 // thread O recurses DEPTH frames of exactly FRAME bytes each and ends in one
-// of five ways, beside parked threads whose stacks may lie below O's. Run
+// of ten ways, beside parked threads whose stacks may lie below O's. Run
 // once per case, in a process of its own.
 //
 //   stack_probe LAYOUT FRAME DEPTH ENDING
@@ -13,9 +13,10 @@
 // The last line is printed at exit, so it is missing when the process ends
 // some other way. A run that damaged a parked thread or what lies below O's
 // stack, or in which O's frames went below its stack, and that still ends
-// with status 0 and nothing on standard error, is a silent overflow. O's
-// stack is the STACKSIZE bytes at the top of what its uc_stack describes,
-// wherever the library puts them.
+// with status 0 and nothing on standard error (but the line of the
+// stderr_print ending), is a silent overflow. O's stack is the STACKSIZE
+// bytes at the top of what its uc_stack describes, wherever the library
+// puts them.
 //
 // LAYOUT is where the stacks lie (glibc's malloc gives each block of a
 // stack's size a mapping of its own until one such block is freed, and
@@ -37,10 +38,19 @@
 //   return_yield   comes back up, then yields;
 //   return_end     comes back up and ends;
 //   print          calls printf there, then comes back up and ends;
-//   exit           calls exit(0) there.
+//   exit           calls exit(0) there;
+//   unbuffered_print  the same as print, with stdout unbuffered from the
+//                  start (setvbuf _IONBF), so that printf formats into an
+//                  8 KiB buffer in its frame;
+//   stderr_print   calls fprintf(stderr) there, which does the same;
+//   large_array    calls a function with a 48 KiB local array that writes
+//                  only its lowest byte, then comes back up and ends;
+//   alloca, vla    the same with an 8 KiB array from alloca, or of variable
+//                  length (large_frames.h).
+// O's deepest frame is, for the last three, the lowest byte the array wrote.
 // The program is linked for lazy binding, and nothing calls thread_yield,
-// printf or exit before O's bottom, so an ending's call there goes through
-// the dynamic linker's resolver first (unless LD_BIND_NOW is set).
+// printf, fprintf or exit before O's bottom, so an ending's call there goes
+// through the dynamic linker's resolver first (unless LD_BIND_NOW is set).
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -50,6 +60,7 @@
 #include <string_view>
 #include <vector>
 
+#include "large_frames.h"
 #include "velkthread.h"
 
 extern "C" {
@@ -152,6 +163,27 @@ void print_at_bottom() {
     std::printf("O prints %lu frames down\n", depth);
 }
 
+void print_to_stderr_at_bottom() {
+    std::fprintf(stderr, "O prints %lu frames down\n", depth);
+}
+
+constexpr std::size_t small_array_bytes = std::size_t{8} * 1024;
+
+void large_array_at_bottom() {
+    large_array_frame();
+    probe_deepest = large_frame_lowest;
+}
+
+void alloca_at_bottom() {
+    alloca_frame(small_array_bytes);
+    probe_deepest = large_frame_lowest;
+}
+
+void vla_at_bottom() {
+    vla_frame(small_array_bytes);
+    probe_deepest = large_frame_lowest;
+}
+
 void exit_at_bottom() {
     std::exit(0);
 }
@@ -222,8 +254,16 @@ struct Ending {
     void (*at_bottom)();
 };
 constexpr Ending endings[] = {
-    {"yield", yield_at_bottom}, {"return_yield", stay_at_bottom}, {"return_end", stay_at_bottom},
-    {"print", print_at_bottom}, {"exit", exit_at_bottom},
+    {"yield", yield_at_bottom},
+    {"return_yield", stay_at_bottom},
+    {"return_end", stay_at_bottom},
+    {"print", print_at_bottom},
+    {"exit", exit_at_bottom},
+    {"unbuffered_print", print_at_bottom},
+    {"stderr_print", print_to_stderr_at_bottom},
+    {"large_array", large_array_at_bottom},
+    {"alloca", alloca_at_bottom},
+    {"vla", vla_at_bottom},
 };
 
 void overflower(void * /*unused*/) {
@@ -254,11 +294,12 @@ void report_deepest() {
 }
 
 [[noreturn]] void usage(const char *problem) {
-    std::fprintf(stderr,
-                 "stack_probe: %s\n"
-                 "usage: stack_probe mapped|neighbour|heap|reused 64|80 DEPTH "
-                 "yield|return_yield|return_end|print|exit\n",
-                 problem);
+    std::fprintf(
+        stderr,
+        "stack_probe: %s\n"
+        "usage: stack_probe mapped|neighbour|heap|reused 64|80 DEPTH "
+        "yield|return_yield|return_end|print|exit|unbuffered_print|stderr_print|large_array|alloca|vla\n",
+        problem);
     std::exit(2);
 }
 
@@ -294,6 +335,9 @@ int main(int argc, char **argv) {
     }
     if (!known_ending) {
         usage("no such ending");
+    }
+    if (ending == "unbuffered_print") {
+        std::setvbuf(stdout, nullptr, _IONBF, 0);
     }
     // Registered before the library's own exit handlers, so it runs after
     // them: only if they let the process end normally.
