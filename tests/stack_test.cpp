@@ -16,7 +16,6 @@
 #include <unistd.h>
 
 #include <csignal>
-#include <fstream>
 
 #include "mappings.h"
 #include "transcript.h"
@@ -89,15 +88,6 @@ std::string overflow_in(int context) {
     return "error: thread stack overflow in thread " + std::to_string(context) + "\n";
 }
 
-// Said once, on the first stack made without a guard.
-const std::string guard_refused =
-    "velkthread: the kernel refused a guard page below a thread's stack (mprotect: Cannot allocate memory), "
-    "as "
-    "it does once the process has all the memory mappings vm.max_map_count allows (each guard takes two): "
-    "such "
-    "stacks are checked only by a mark at their bottom, and an overflow that jumps over the mark may go "
-    "unseen\n";
-
 // What a case shows when the tests are built with the sanitizers.
 enum class Sanitized {
     same,         // the same as without them
@@ -145,16 +135,8 @@ StackCase same_under_sanitizers(const char *name, const char *scenario, const st
 // A case whose scenario uses up the memory mappings first.
 StackCase refused(const char *name, const char *scenario, const std::string &out, const std::string &err,
                   int status, const std::vector<std::string> &environment = {}) {
-    return {name,
-            scenario,
-            out,
-            err,
-            status,
-            Sanitized::not_played,
-            "the scenario uses up the memory mappings a process may have, and AddressSanitizer needs some of "
-            "its own",
-            environment,
-            true};
+    return {name,        scenario, out, err, status, Sanitized::not_played, sanitizers_need_mappings,
+            environment, true};
 }
 
 // V's buffer is untouched, and the process ends normally.
@@ -262,14 +244,6 @@ waitall returned 0
             guard_refused + overflow_in(4), 1),
 };
 
-// The scenarios that use up the mappings need a vm.max_map_count they can
-// use up quickly.
-bool mappings_can_be_used_up() {
-    long allowed = 0;
-    std::ifstream("/proc/sys/vm/max_map_count") >> allowed;
-    return allowed > 0 && allowed <= most_mappings_used_up;
-}
-
 struct StackRun {
     Transcript transcript;
     const StackCase *stack_case;
@@ -306,8 +280,7 @@ TEST_P(StackScenarios, Matches) {
     RunOptions options;
     options.environment = run.stack_case->environment;
     if (run.stack_case->uses_up_mappings && !mappings_can_be_used_up()) {
-        GTEST_SKIP() << "vm.max_map_count is above " << most_mappings_used_up
-                     << ": too many mappings for the scenario to use up";
+        GTEST_SKIP() << too_many_mappings;
     }
     if (!sanitizer_build || run.stack_case->sanitized == Sanitized::same) {
         expect_transcript(run.transcript, options);

@@ -15,6 +15,30 @@
 // scenarios that use them up, saying why, on a system that allows more.
 inline constexpr long most_mappings_used_up = 262144;
 
+inline long mappings_allowed() {
+    long allowed = 0;
+    std::ifstream("/proc/sys/vm/max_map_count") >> allowed;
+    return allowed;
+}
+
+inline bool mappings_can_be_used_up() {
+    return mappings_allowed() > 0 && mappings_allowed() <= most_mappings_used_up;
+}
+
+// What the library says, once, on standard error, when the kernel refuses a
+// guard.
+inline const char guard_refused[] =
+    "velkthread: the kernel refused a guard page below a thread's stack (mprotect: Cannot allocate "
+    "memory), as it does once the process has all the memory mappings vm.max_map_count allows (each "
+    "guard takes two): such stacks are checked only by a mark at their bottom, and an overflow that "
+    "jumps over the mark may go unseen\n";
+
+// Why a test plays no scenario that uses them up: on a system that allows
+// too many, and in a sanitizer build.
+inline const char too_many_mappings[] = "vm.max_map_count is above 262144: too many mappings to use up";
+inline const char sanitizers_need_mappings[] =
+    "the scenario uses up the memory mappings a process may have, and AddressSanitizer needs some of its own";
+
 struct Mappings {
     char *region;
     std::size_t bytes;
@@ -41,10 +65,9 @@ inline void serve_stacks_from_heap() {
 // than the kernel allows, and malloc would fail.
 inline Mappings use_up_mappings() {
     serve_stacks_from_heap();
-    long allowed = 0;
-    std::ifstream("/proc/sys/vm/max_map_count") >> allowed;
-    if (allowed <= 0 || allowed > most_mappings_used_up) {
-        cannot_use_up_mappings("vm.max_map_count is not a number of at most 262144");
+    const long allowed = mappings_allowed();
+    if (!mappings_can_be_used_up()) {
+        cannot_use_up_mappings(too_many_mappings);
     }
     constexpr std::size_t page = 4096;
     const std::size_t pages = 2 * static_cast<std::size_t>(allowed) + 2;
