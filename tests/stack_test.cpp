@@ -178,7 +178,16 @@ const StackCase cases[] = {
     // ... fprintf to stderr, unbuffered too, which writes nothing of its own.
     faults_in_guard("stderr_fprintf_near_bottom", victim_parked, 4),
     // ... a 48 KiB array that writes its lowest byte only.
-    faults_in_guard("large_array_below_bottom", victim_parked, 4),
+    {"large_array_below_bottom",
+     "large_array_below_bottom",
+     victim_parked,
+     overflow_in(4),
+     1,
+     Sanitized::not_played,
+     "AddressSanitizer may move a local array off the thread's stack, onto a fake stack of its own, where "
+     "nothing overflows (Clang's does, with detect_stack_use_after_return)",
+     {},
+     false},
     // ... 8 KiB from alloca, the same.
     faults_in_guard("alloca_below_bottom", victim_parked, 4),
     // ... a variable-length array of 8 KiB, the same.

@@ -316,11 +316,14 @@ void vla_below_bottom() {
 // V's stack, below V's frames) and fault nowhere.
 constexpr std::size_t beyond_guard_bytes = 96 * kib;
 
+// The array's address is known to the world before the yield, so that no
+// compiler makes the array after it.
+void *volatile array_under_yield = nullptr;
+
 void yield_from_under_array() {
     // cppcheck-suppress allocaCalled ; the frame alloca makes is the point
-    auto *array = static_cast<volatile char *>(alloca(beyond_guard_bytes));
+    array_under_yield = alloca(beyond_guard_bytes);
     thread_yield();
-    array[0] = 1;
 }
 
 void yield_beyond_guard_near_bottom(void *arg) {
