@@ -27,8 +27,8 @@
 //    stack (above its mark, with room for the switch, where it has one), and
 //    its mark is unchanged;
 //  - when it has ended: its mark, unchanged;
-//  - when the process exits from it: the same as when it gives up the
-//    processor;
+//  - when the process exits from it: its stack pointer lies within its stack
+//    (above its mark, where it has one), and its mark is unchanged;
 //  - when a fatal signal arrives: the fault lies in its guard, its stack
 //    pointer lies below its stack (or its mark), or its mark has changed.
 // A thread that went past its stack ends the process with "error: thread

@@ -1,9 +1,9 @@
 // Where every context's stack lies, and the guard below it. Internal to the
 // library.
 //
-// A stack is the top STACKSIZE (stack_size) bytes of a block from Malloc, and right
-// below it, inside the same block, lie guard pages that nobody may read or
-// write (PROT_NONE): the block's lowest whole pages. A frame that reaches
+// A stack is the top STACKSIZE (stack_size) bytes of a block from Malloc,
+// and right below it, inside the same block, lie guard pages that nobody may
+// read or write (PROT_NONE): the block's lowest whole pages. A frame that reaches
 // below the stack faults there, and the fault handler of stack_guard.h
 // reports the overflow, whatever the frame left unwritten above the place it
 // touched. The guard is larger than one page because a frame may leave
