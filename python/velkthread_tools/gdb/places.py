@@ -13,6 +13,7 @@ import gdb
 from ..names import bare_function_name, shown_name
 from .debug_info import block_start, cached, function_block
 from .memory import word
+from .text import gdb_text
 
 # The tags of the structures behind lock_t and cond_t.
 LOCK_TAG = "__lock_t_"
@@ -55,10 +56,11 @@ def _find_places():
                 value = symbol.value()
             except gdb.error:
                 continue
-            filename = os.path.basename(symbol.symtab.filename) if symbol.symtab else "?"
-            for index, (name, tag, element) in enumerate(_holders(shown_name(symbol.name), value)):
+            filename = os.path.basename(gdb_text(lambda: symbol.symtab.filename)) if symbol.symtab else "?"
+            symbol_name = gdb_text(lambda: symbol.name)
+            for index, (name, tag, element) in enumerate(_holders(shown_name(symbol_name), value)):
                 address = word(element.address)
-                order = (filename, symbol.line, symbol.name, index)
+                order = (filename, symbol.line, symbol_name, index)
                 if address not in found:
                     found[address] = Place(tag, address, name, scope, filename, order)
     return sorted(found.values(), key=lambda place: place.order)
@@ -74,7 +76,7 @@ def _static_storage_blocks():
         if symtab is None:
             continue
         static = symtab.static_block()
-        units.setdefault((symtab.objfile.filename, static.start, static.end), symtab)
+        units.setdefault((gdb_text(lambda: symtab.objfile.filename), static.start, static.end), symtab)
     linetables = {}
     for symtab in units.values():
         global_block, static_block = symtab.global_block(), symtab.static_block()
@@ -95,7 +97,7 @@ def _function_blocks(function, linetables):
     top = function_block(start)
     if top is None:
         return
-    filename = function.symtab.filename
+    filename = gdb_text(lambda: function.symtab.filename)
     if filename not in linetables:
         try:
             linetables[filename] = sorted({word(entry.pc) for entry in function.symtab.linetable()})
@@ -112,7 +114,7 @@ def _function_blocks(function, linetables):
                 break
             seen.add(key)
             scope = block.function if block.function is not None else _enclosing_function(block)
-            yield block, shown_name(bare_function_name(scope.print_name)) if scope is not None else None
+            yield block, shown_name(bare_function_name(gdb_text(lambda: scope.print_name))) if scope is not None else None
             block = block.superblock
 
 
@@ -129,9 +131,9 @@ def _holds(kind):
         return _holds(kind.target().strip_typedefs())
     if kind.code != gdb.TYPE_CODE_STRUCT:
         return False
-    if kind.tag in (LOCK_TAG, COND_TAG):
+    if gdb_text(lambda: kind.tag) in (LOCK_TAG, COND_TAG):
         return True
-    key = str(kind)
+    key = gdb_text(str, kind)
     if "{...}" in key:  # an unnamed structure: its name says nothing
         return any(_holds(f.type.strip_typedefs()) for f in kind.fields() if hasattr(f, "bitpos"))
     if key not in cached().holds:
@@ -149,7 +151,7 @@ def _holders(name, value):
         low, high = kind.range()
         for i in range(low, high + 1):
             yield from _holders("%s[%d]" % (name, i), value[i])
-    elif kind.tag in (LOCK_TAG, COND_TAG):
+    elif gdb_text(lambda: kind.tag) in (LOCK_TAG, COND_TAG):
         yield name, kind.tag, value
     else:
         for f in kind.fields():
