@@ -272,7 +272,9 @@ namespace {
 
 // ---- Context records ---------------------------------------------------------
 
-// The number the next context_alloc gives (the scheduler has 0).
+// The number the next context_alloc gives (the scheduler has 0): how many
+// contexts have been made. A debugger reads it to list the threads made and
+// freed after the last one still on the list.
 unsigned next_context_number = 1;
 
 // Appends to the list of every context, whose head is the scheduler's.
@@ -364,7 +366,7 @@ ucontext_t *context_alloc(void) {
     info->context = ctx;
     info->entry = nullptr;
     info->arg = nullptr;
-    info->number = next_context_number++;
+    info->number = next_context_number;
     info->state = context_state::ready;  // where every context starts
     info->waits_for = nullptr;
     info->locks_held = 0;
@@ -373,6 +375,7 @@ ucontext_t *context_alloc(void) {
     // them, which malloc has written already: marking costs no page.
     write_stack_mark(ctx->uc_stack.ss_sp);
     link_context(info);
+    next_context_number++;  // once listed: every number it counts is on the list or freed
     return ctx;
 }
 
