@@ -14,16 +14,15 @@ namespace {
 #define SYMBOL(text) "\"" text "\""
 #endif
 
-// "\xe9" alone is é in Latin-1, and no UTF-8; "\xe2\x80\xae" is U+202E in
-// UTF-8.
 // After each thread's last call: so that the call is no jump, and the
 // thread's frame stays on its stack, below the library call's.
 inline void keep_frame() {
     asm volatile("");
 }
 
+// "\xe9" alone is é in Latin-1, and no UTF-8.
 lock_t guard __asm__(SYMBOL("guard\xe9"));
-cond_t ready_to_go __asm__(SYMBOL("ready\xe2\x80\xae" "og"));
+cond_t ready_to_go __asm__(SYMBOL("ready\u202eog"));
 
 void sleeper(void *arg) __asm__(SYMBOL("threadTitle\033]0;owned\007"));
 void sleeper(void * /*arg*/) {
@@ -32,7 +31,7 @@ void sleeper(void * /*arg*/) {
     keep_frame();
 }
 
-void holder(void *arg) __asm__(SYMBOL("threadHolds\xe2\x80\xae" "sdrawkcab"));
+void holder(void *arg) __asm__(SYMBOL("threadHolds\u202esdrawkcab"));
 void holder(void * /*arg*/) {
     thread_lock(&guard);
 }
