@@ -138,7 +138,9 @@ inline void give_up_processor(queue_t *queue, state_change change, const void *w
 void thread_start() {
     tool_hooks::complete_switch(nullptr);
     context_info *self = info_of(running);
+    kernel_thread::leave();
     self->entry(self->arg);
+    kernel_thread::back_in_library();
     // Said here, where it happens: the scheduler gets control back with
     // `running` still naming this thread, and a debugger stopped there must
     // not take it for one that runs.
@@ -404,8 +406,9 @@ ucontext_t *Dequeue(queue_t *q) {
 void thread_libinit(void) {
     // Once only: a second call is misuse on this kernel thread (its trace
     // line, then the error), and refused on another.
-    if (!kernel_thread::claim()) {
-        kernel_thread::check("thread_libinit");
+    const bool first = kernel_thread::claim();
+    const kernel_thread::library_call call("thread_libinit");
+    if (!first) {
         trace("THREAD_INIT\n");
         fail("error: thread_libinit: thread_libinit can only be called once\n");
     }
@@ -429,7 +432,7 @@ void thread_libinit(void) {
 }
 
 void thread_create(void (*func)(void *), void *arg) {
-    kernel_thread::check("thread_create");
+    const kernel_thread::library_call call("thread_create");
     trace("THREAD_CREATE\n");
     ucontext_t *ctx = context_alloc();
     ctx->uc_link = &bigbrother;
@@ -443,7 +446,7 @@ void thread_create(void (*func)(void *), void *arg) {
 }
 
 void thread_yield(void) {
-    kernel_thread::check("thread_yield");
+    const kernel_thread::library_call call("thread_yield");
     trace("THREAD_YIELD\n");
     if (queue_empty(ready) == 0) {
         give_up_processor(ready, state_change::yields);
@@ -453,7 +456,7 @@ void thread_yield(void) {
 }
 
 int thread_waitall(void) {
-    kernel_thread::check("thread_waitall");
+    const kernel_thread::library_call call("thread_waitall");
     trace("THREAD_WAITALL\n");
     if (running != master) {
         fail("error: thread_waitall: waitall can only be called by main thread\n");
@@ -468,16 +471,13 @@ int thread_waitall(void) {
 
 // ---- Locks -----------------------------------------------------------------------
 
-void thread_lock_init(lock_t *lock) {
-    kernel_thread::check("thread_lock_init");
-    lock->locked = 0;
-    lock->owner = nullptr;
-    lock->waiting = static_cast<queue_t *>(queue_alloc());
-    event_log::lock_ready(lock);
-}
+}  // extern "C"
 
-void thread_lock(lock_t *lock) {
-    kernel_thread::check("thread_lock");
+namespace {
+
+// thread_lock's work, and thread_wait's retaking of the lock. (Inlined into
+// both: a call of the library stays one function between its two marks.)
+[[gnu::always_inline]] inline void take_lock(lock_t *lock) {
     trace("THREAD_LOCK");
     if (lock->locked != 0) {
         if (lock->owner == running) {
@@ -496,8 +496,8 @@ void thread_lock(lock_t *lock) {
     event_log::lock_taken(lock);
 }
 
-void thread_unlock(lock_t *lock) {
-    kernel_thread::check("thread_unlock");
+// thread_unlock's work, and thread_wait's release.
+[[gnu::always_inline]] inline void release_lock(lock_t *lock) {
     trace("THREAD_UNLOCK");
     const bool was_held = lock->locked != 0;
     ucontext_t *new_holder = nullptr;
@@ -530,16 +530,38 @@ void thread_unlock(lock_t *lock) {
     }
 }
 
+}  // namespace
+
+extern "C" {
+
+void thread_lock_init(lock_t *lock) {
+    const kernel_thread::library_call call("thread_lock_init");
+    lock->locked = 0;
+    lock->owner = nullptr;
+    lock->waiting = static_cast<queue_t *>(queue_alloc());
+    event_log::lock_ready(lock);
+}
+
+void thread_lock(lock_t *lock) {
+    const kernel_thread::library_call call("thread_lock");
+    take_lock(lock);
+}
+
+void thread_unlock(lock_t *lock) {
+    const kernel_thread::library_call call("thread_unlock");
+    release_lock(lock);
+}
+
 // ---- Condition variables -----------------------------------------------------
 
 void thread_cond_init(cond_t *cond) {
-    kernel_thread::check("thread_cond_init");
+    const kernel_thread::library_call call("thread_cond_init");
     cond->waiting = static_cast<queue_t *>(queue_alloc());
     event_log::cond_ready(cond);
 }
 
 void thread_wait(lock_t *lock, cond_t *cond) {
-    kernel_thread::check("thread_wait");
+    const kernel_thread::library_call call("thread_wait");
     if (lock->locked == 0) {
         fail("error: thread_wait: must be called with lock held\n");
     }
@@ -548,13 +570,13 @@ void thread_wait(lock_t *lock, cond_t *cond) {
     }
     // No switch between the release and going to sleep, so no signal can
     // come in between and be lost.
-    thread_unlock(lock);
+    release_lock(lock);
     give_up_processor(cond->waiting, state_change::sleeps, cond);
-    thread_lock(lock);
+    take_lock(lock);
 }
 
 void thread_signal(cond_t *cond) {
-    kernel_thread::check("thread_signal");
+    const kernel_thread::library_call call("thread_signal");
     if (queue_empty(cond->waiting) == 0) {
         make_ready(Dequeue(cond->waiting), state_change::woken, cond);
     } else {
