@@ -199,6 +199,21 @@ class Debs(unittest.TestCase):
         files = [path for package in self.files for path in contents(package) if not path.endswith("/")]
         self.assertEqual(sorted({p for p in files if files.count(p) > 1}), [], "files in more than one package")
 
+    def test_tools_descriptions_count_what_they_hold(self):
+        """The tools' packages say, below their summaries, how many
+        demonstration programs and worked examples they hold: the programs
+        of /usr/lib/velkthread, each a worked example when examples/ has
+        its source, and their debug files."""
+        examples = {os.path.basename(source)[:-2] for source in glob.glob(os.path.join(SOURCE, "examples", "*.c"))}
+        programs = [os.path.basename(path) for path in contents("velkthread-tools")
+                    if os.path.dirname(path) == "usr/lib/velkthread" and not path.endswith("/")]
+        held = [(str(len([p for p in programs if p not in examples])), "demonstration programs"),
+                (str(len([p for p in programs if p in examples])), "worked examples")]
+        for package in ("velkthread-tools", "velkthread-tools-dbg"):
+            description = " ".join(" ".join(field(package, "Description").splitlines()[1:]).split())
+            counted = re.findall(r"\b(\w+) (demonstration programs|worked examples)\b", description)
+            self.assertEqual(counted, held, f"{package}: {description}")
+
     def test_stripped_with_debug_information_apart(self):
         """Every program and library is stripped, has a run path only of
         entries relative to its own folder and inside /usr, and has its
