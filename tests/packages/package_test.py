@@ -267,9 +267,15 @@ class Lintian(unittest.TestCase):
     guide's chapter on installing names, with its reason."""
 
     def check(self, package):
+        # lintian leaves files of its own (mldbm-elf-*) in its temporary
+        # folder: one of the test's, removed with them.
+        scratch = tempfile.mkdtemp(prefix="velkthread-lintian-")
+        self.addCleanup(shutil.rmtree, scratch, ignore_errors=True)
         result = run(["lintian", "--pedantic", "--display-info", package_files()[package]], check=False,
-                     env=dict(os.environ, LANG="C.UTF-8"))
+                     env=dict(os.environ, LANG="C.UTF-8", TMPDIR=scratch))
         print(result.stdout, end="")
+        self.assertNotEqual(glob.glob(os.path.join(scratch, "mldbm-elf-*")), [],
+                            "lintian left its files elsewhere than in the folder TMPDIR gave it")
         errors = [line for line in result.stdout.splitlines() if line.startswith("E:")]
         self.assertEqual(errors, [], f"lintian reports errors in {package}")
         self.assertEqual(result.returncode, 0, f"lintian failed: {result.stderr}")
