@@ -46,6 +46,12 @@ PLAYED = {
 
 # Blocks no test plays as written, each with the reason.
 NOT_PLAYED = [
+    ("doc/guide/races.md",
+     "cmake --workflow --preset tsan        # everything under ThreadSanitizer, in build-tsan/, and its tests",
+     "the workflows themselves, which .ci/run runs"),
+    ("doc/guide/races.md", "cmake --install build-tsan --prefix $HOME/velkthread-tsan",
+     "races.installed builds a program this way, with pkg-config and with CMake, against the installed library "
+     "of the race detector's build, where the guide's own test does not run"),
     ("README.md",
      "cmake --workflow --preset demos     # build, then run the nine demonstration programs and the worked examples",
      "the workflows themselves: .ci/run runs the test workflow, packages.build the package preset's steps, "

@@ -15,7 +15,7 @@ import gdb.unwinder
 from ..names import bare_function_name
 from .debug_info import block_start, cached, library_objfile, objfile_name, symbol_start
 from .reports import doing
-from .text import encodable, gdb_text
+from .text import can_look_up, gdb_text
 
 # Deeper than this, a parked context's stack is cut short.
 MAX_FRAMES = 64
@@ -86,7 +86,7 @@ class FrameKind:
         self.name = bare_function_name(gdb_text(lambda: function.print_name))
         # The library's interface is plain C: its functions have external
         # linkage and no namespace. Everything else in it is its own.
-        if self.in_library and "::" not in self.name and encodable(self.name):
+        if self.in_library and "::" not in self.name and can_look_up(self.name):
             public = gdb.lookup_global_symbol(self.name)
             self.public = public is not None and public.line == function.line
         self.function_start = block_start(function)
