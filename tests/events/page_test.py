@@ -410,10 +410,38 @@ class PageTests(unittest.TestCase):
                          {"title": "yield_loop: a velkthread run", "scripts": 2, "bold": 0,
                           "locks": [f"at {markup}: held by the main thread"], "picture": True})
 
+    def test_page_lost_signal(self):
+        """lost_signals at its first lost signal: the event says it is
+        harmless when nobody was waiting for it. The events, from the
+        rules: 1 init, 2 lock init (guard), 3 and 4 cond init (nobodyWaits,
+        wakeUp), 5 and 6 create signals_in_vain(0) and sleeps(0), 7
+        waitall, 8 run signals_in_vain(0), 9 and 10 its signals on
+        nobodyWaits, lost, 11 its yield, 12 run sleeps(0), 13 it takes
+        guard, 14 its wait releases guard, 15 it sleeps on wakeUp, 16 run
+        signals_in_vain(0), 17 its signal wakes sleeps(0), 18 it returns,
+        19 the scheduler frees it, 20 run sleeps(0), 21 it takes guard, 22
+        releases it, 23 returns, 24 is freed, 25 nothing ready: run main, 26
+        waitall returns 0, 27 exit. Lines: 23, of which 8 are printed by
+        step 9 (up to THREAD_WASH)."""
+        vain, sleeps = "signals_in_vain(0)", "sleeps(0)"
+        self.check_steps(self.page("lost_signals", PROGRAMS, "lost_signals"), {
+            9: {"position": "step 9 of 27",
+                "event": f"{vain} (lost signal): signal on condition nobodyWaits finds nobody asleep: lost, harmless "
+                         "when nobody was waiting for it",
+                "running": vain, "ready": sleeps, "locks": {"guard": "free"},
+                "conditions": {"nobodyWaits": "nobody asleep", "wakeUp": "nobody asleep"},
+                "contexts": [["the main thread", "waiting in thread_waitall"], ["the scheduler", f"switched to {vain}"],
+                             [vain, "running"], [sleeps, "ready, has not run yet"]],
+                "printed": "8 of 23 lines", "end": []},
+        })
+
     def test_layout_of_pages(self):
         """The pages, at each window size and at a telling step: no text
-        over another or over an arrowhead, none cut off at a side, nothing
-        wider than the window."""
+        over another or over an arrowhead, none cut off, nothing wider than
+        the window; the timeline scaled to the window's width (so that it
+        never scrolls sideways and every lane's name stays in view), and as
+        high as whole lanes: the whole picture, or at least five lanes
+        where the window has room for no more."""
         pages = [("deadlock", [os.path.join(BIN, "deadlock")], "end"),
                  ("cond_wake", [os.path.join(BIN, "cond_wake")], "33"),
                  ("lock_handoff", [os.path.join(BIN, "lock_handoff")], "21"),
