@@ -241,7 +241,7 @@ class Picture:
         out = [f'<svg xmlns="http://www.w3.org/2000/svg" width="{w}" height="{h}" viewBox="0 0 {w} {h}" '
                f'font-family="DejaVu Sans, Verdana, sans-serif" font-size="{FONT}" data-x0="{self.x0:.3f}" '
                f'data-step-width="{self.step_w:.6f}" data-steps="{self.steps}" data-first-step="{self.dropped}" data-top="{self.top}" '
-               f'data-bottom="{self.bottom}">',
+               f'data-bottom="{self.bottom}" data-lanes="{self._lane_edges()}">',
                f'<title>{esc(self.title)}: velkthread timeline</title>',
                f'<rect width="{w}" height="{h}" fill="white"/>',
                _text(MARGIN, 18, self.title, "title", size=14, extra=' font-weight="bold"')]
@@ -270,6 +270,11 @@ class Picture:
         out += self._caption_lines()
         out.append('</svg>')
         return "\n".join(out) + "\n"
+
+    def _lane_edges(self):
+        """Where each lane starts, then where the last ends: the page shows
+        whole lanes."""
+        return " ".join(f"{y:g}" for y in [lane.y for lane in self.lanes.values()] + [self.bottom])
 
     def _legend(self):
         out = ['<g class="legend">']
