@@ -847,8 +847,9 @@ class EventLogs(unittest.TestCase):
                                         env=dict(os.environ, VELKTHREAD_EVENTS=path, VELKTHREAD_EVENTS_LIMIT=value))
                 with open(path, "rb") as log:
                     vocabulary = json.loads(log.read(1 << 16).split(b"\n")[1].rstrip(b","))["args"]
-            self.assertEqual((result.stdout, result.stderr, result.returncode, vocabulary["limit"]),
-                             (plain.stdout, plain.stderr, plain.returncode, 1 << 40), value)
+            self.assertEqual((result.stdout, without_asan_notice(result.stderr), result.returncode,
+                              vocabulary["limit"]),
+                             (plain.stdout, without_asan_notice(plain.stderr), plain.returncode, 1 << 40), value)
 
     def test_bad_bound(self):
         """A bound that is not a size, or is smaller than the least or
