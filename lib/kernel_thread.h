@@ -83,17 +83,6 @@ inline void back_in_library() {
     __atomic_signal_fence(__ATOMIC_SEQ_CST);
 }
 
-// A library call from its enter() to its leave(), at whichever return.
-class [[nodiscard]] library_call {
-   public:
-    explicit library_call(const char *call) { enter(call); }
-    ~library_call() { leave(); }
-    library_call(const library_call &) = delete;
-    library_call(library_call &&) = delete;
-    library_call &operator=(const library_call &) = delete;
-    library_call &operator=(library_call &&) = delete;
-};
-
 }  // namespace kernel_thread
 
 #endif  // VELKTHREAD_KERNEL_THREAD_H

@@ -431,7 +431,7 @@ void thread_libinit(void) {
     // Once only: a second call is misuse on this kernel thread (its trace
     // line, then the error), and refused on another.
     const bool first = kernel_thread::claim();
-    const kernel_thread::library_call call("thread_libinit");
+    kernel_thread::enter("thread_libinit");
     if (!first) {
         trace("THREAD_INIT\n");
         fail("error: thread_libinit: thread_libinit can only be called once\n");
@@ -455,10 +455,11 @@ void thread_libinit(void) {
     set_fiber(&scheduler_info, tool_hooks::fiber_made("the scheduler"));
     // Last, so that its exit handler runs first.
     stack_guard::watch_for_overflow();
+    kernel_thread::leave();
 }
 
 void thread_create(void (*func)(void *), void *arg) {
-    const kernel_thread::library_call call("thread_create");
+    kernel_thread::enter("thread_create");
     const tool_hooks::own_accesses section;
     trace("THREAD_CREATE\n");
     ucontext_t *ctx = context_alloc();
@@ -472,10 +473,11 @@ void thread_create(void (*func)(void *), void *arg) {
     tool_hooks::happens_before(info);  // before the thread's first step
     Enqueue(ready, ctx);
     event_log::created(ctx);
+    kernel_thread::leave();
 }
 
 void thread_yield(void) {
-    const kernel_thread::library_call call("thread_yield");
+    kernel_thread::enter("thread_yield");
     const tool_hooks::own_accesses section;
     trace("THREAD_YIELD\n");
     if (queue_empty(ready) == 0) {
@@ -483,10 +485,11 @@ void thread_yield(void) {
     } else {
         event_log::yield_alone();
     }
+    kernel_thread::leave();
 }
 
 int thread_waitall(void) {
-    const kernel_thread::library_call call("thread_waitall");
+    kernel_thread::enter("thread_waitall");
     const tool_hooks::own_accesses section;
     trace("THREAD_WAITALL\n");
     if (running != master) {
@@ -498,6 +501,7 @@ int thread_waitall(void) {
     tool_hooks::happens_after(&thread_ctr);  // after every thread that has ended
     const int result = thread_ctr != 0 ? -1 : 0;
     event_log::waitall_returns(result);
+    kernel_thread::leave();
     return result;
 }
 
@@ -569,37 +573,41 @@ namespace {
 extern "C" {
 
 void thread_lock_init(lock_t *lock) {
-    const kernel_thread::library_call call("thread_lock_init");
+    kernel_thread::enter("thread_lock_init");
     const tool_hooks::own_accesses section;
     lock->locked = 0;
     lock->owner = nullptr;
     lock->waiting = static_cast<queue_t *>(queue_alloc());
     event_log::lock_ready(lock);
+    kernel_thread::leave();
 }
 
 void thread_lock(lock_t *lock) {
-    const kernel_thread::library_call call("thread_lock");
+    kernel_thread::enter("thread_lock");
     const tool_hooks::own_accesses section;
     take_lock(lock);
+    kernel_thread::leave();
 }
 
 void thread_unlock(lock_t *lock) {
-    const kernel_thread::library_call call("thread_unlock");
+    kernel_thread::enter("thread_unlock");
     const tool_hooks::own_accesses section;
     release_lock(lock);
+    kernel_thread::leave();
 }
 
 // ---- Condition variables -----------------------------------------------------
 
 void thread_cond_init(cond_t *cond) {
-    const kernel_thread::library_call call("thread_cond_init");
+    kernel_thread::enter("thread_cond_init");
     const tool_hooks::own_accesses section;
     cond->waiting = static_cast<queue_t *>(queue_alloc());
     event_log::cond_ready(cond);
+    kernel_thread::leave();
 }
 
 void thread_wait(lock_t *lock, cond_t *cond) {
-    const kernel_thread::library_call call("thread_wait");
+    kernel_thread::enter("thread_wait");
     const tool_hooks::own_accesses section;
     if (lock->locked == 0) {
         fail("error: thread_wait: must be called with lock held\n");
@@ -612,16 +620,18 @@ void thread_wait(lock_t *lock, cond_t *cond) {
     release_lock(lock);
     give_up_processor(cond->waiting, state_change::sleeps, cond);
     take_lock(lock);
+    kernel_thread::leave();
 }
 
 void thread_signal(cond_t *cond) {
-    const kernel_thread::library_call call("thread_signal");
+    kernel_thread::enter("thread_signal");
     const tool_hooks::own_accesses section;
     if (queue_empty(cond->waiting) == 0) {
         make_ready(Dequeue(cond->waiting), state_change::woken, cond);
     } else {
         event_log::signal_lost(cond);
     }
+    kernel_thread::leave();
 }
 
 }  // extern "C"
