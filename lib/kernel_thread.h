@@ -26,6 +26,8 @@
 #ifndef VELKTHREAD_KERNEL_THREAD_H
 #define VELKTHREAD_KERNEL_THREAD_H
 
+#include "tool_hooks.h"
+
 namespace kernel_thread {
 
 // What the kernel thread that reads it executes, for the library.
@@ -39,7 +41,7 @@ enum class executing : unsigned char {
 // is loaded with the program.
 [[gnu::visibility("hidden"), gnu::tls_model("initial-exec")]] extern constinit thread_local executing now;
 
-inline bool on_library_thread() {
+VELKTHREAD_NO_TSAN_FRAME inline bool on_library_thread() {
     return now != executing::not_the_librarys;
 }
 
@@ -58,10 +60,11 @@ bool claim();
 // writes of its state across the marks: a signal handler may read the mark
 // between any two instructions. (They emit no instruction. The compiler's
 // rather than std::atomic_signal_fence, which an unoptimised build would
-// export from the library.)
+// export from the library.) The marks are the library's own memory, written
+// outside its sections: unseen by ThreadSanitizer.
 
 // First thing in every library call.
-inline void enter(const char *call) {
+VELKTHREAD_NO_TSAN_FRAME inline void enter(const char *call) {
     if (now != executing::program) [[unlikely]] {
         refuse(call);
     }
@@ -71,14 +74,14 @@ inline void enter(const char *call) {
 
 // Last thing in every library call, and where a thread's entry function is
 // called: the program's code executes from here.
-inline void leave() {
+VELKTHREAD_NO_TSAN_FRAME inline void leave() {
     __atomic_signal_fence(__ATOMIC_SEQ_CST);
     now = executing::program;
 }
 
 // Where a thread's entry function has returned: the library's code executes
 // again, on the way to the scheduler.
-inline void back_in_library() {
+VELKTHREAD_NO_TSAN_FRAME inline void back_in_library() {
     now = executing::library;
     __atomic_signal_fence(__ATOMIC_SEQ_CST);
 }
