@@ -412,6 +412,14 @@ void append(const char *bytes, std::size_t size) {
     write_at += size;
 }
 
+char *place(std::size_t size) {
+    return size <= room_end - write_at ? mapping + write_at : nullptr;
+}
+
+void placed(std::size_t size) {
+    write_at += size;
+}
+
 void closing() {
     exiting = true;
 }

@@ -65,6 +65,16 @@ void start_ring(const char *rest, std::size_t size);
 // A record of the ring, whole.
 void append(const char *bytes, std::size_t size);
 
+// Where a record of the ring of at most `size` bytes can be put together
+// in the file itself, at the place it goes, with no work first: blank room
+// that no record holds, before the ring's end. Null where there is less
+// (the file must grow first, or the ring move on).
+char *place(std::size_t size);
+
+// The record of `size` bytes put together at place() is whole: the next
+// one goes after it.
+void placed(std::size_t size);
+
 // At exit, before the last records: from now on a failure to write the
 // log ends the process at once (exit is running already).
 void closing();
