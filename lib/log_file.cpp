@@ -339,7 +339,8 @@ bool open(const char *path, std::size_t limit) {
         }
         give_up("cannot lock: ", std::strerror(error));
     }
-    if (ftruncate(log_fd, 0) != 0) {
+    struct stat facts {};
+    if (fstat(log_fd, &facts) != 0) {
         give_up("", std::strerror(errno));
     }
     void *mapped = mmap(nullptr, limit, PROT_READ | PROT_WRITE, MAP_SHARED, log_fd, 0);
@@ -352,7 +353,15 @@ bool open(const char *path, std::size_t limit) {
     map_ahead = fstatfs(log_fd, &file_system) == 0 && file_system.f_type == TMPFS_MAGIC;
     std::memset(blank_page, ' ', sizeof blank_page);
     catch_truncation();
+    // Emptied as a shell's > would, but by blanks written over the old
+    // bytes and the rest cut off after them, so that the file never holds
+    // the beginning of the log it held before. (A file cut to nothing is
+    // written back by ext4 when it is closed, as for a file replaced that
+    // way: a long wait at every short run.)
     grow_to(first_step);
+    if (facts.st_size > static_cast<off_t>(allocated) && ftruncate(log_fd, static_cast<off_t>(allocated)) != 0) {
+        give_up("", std::strerror(errno));
+    }
     return true;
 }
 

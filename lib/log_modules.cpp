@@ -29,9 +29,12 @@ loaded_module modules[max_modules];
 int module_count = 0;
 char program[4096];
 
+// Copies no more than the text (strncpy would fill the rest of `to` with
+// zeros, a page or two of memory touched for each module).
 void copy(char *to, std::size_t size, const char *from) {
-    std::strncpy(to, from, size - 1);
-    to[size - 1] = '\0';
+    const std::size_t length = strnlen(from, size - 1);
+    std::memcpy(to, from, length);
+    to[length] = '\0';
 }
 
 int add_module(dl_phdr_info *info, std::size_t /*size*/, void * /*unused*/) {
