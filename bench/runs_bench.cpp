@@ -37,8 +37,6 @@
 
 #include "file_systems.h"
 
-extern char **environ;
-
 namespace {
 
 // The programs, as their names in the build's bin/.
@@ -105,6 +103,7 @@ std::vector<std::string> environment_with(const std::vector<std::string> &more) 
 
 std::vector<char *> pointers_to(std::vector<std::string> &words) {
     std::vector<char *> pointers;
+    pointers.reserve(words.size() + 1);
     for (std::string &word : words) {
         pointers.push_back(word.data());
     }
@@ -213,6 +212,7 @@ double runs_per_second(const std::string &program, const std::vector<int> &cores
         environments.push_back(environment_with(more));
     }
     std::vector<std::vector<char *>> pointers;
+    pointers.reserve(environments.size());
     for (std::vector<std::string> &environment : environments) {
         pointers.push_back(pointers_to(environment));
     }
@@ -262,8 +262,8 @@ std::pair<long, double> explored(const std::string &bin, const std::string &prog
     const std::string errors = scratch + "/explore.err";
     std::string output;
     const double began = now();
-    if (!output_of({bin + "/velkthread-view", "explore", "--deviations", "30", "--max-runs", std::to_string(runs),
-                    "--jobs", std::to_string(jobs), "--", bin + "/" + program},
+    if (!output_of({bin + "/velkthread-view", "explore", "--deviations", "30", "--max-runs",
+                    std::to_string(runs), "--jobs", std::to_string(jobs), "--", bin + "/" + program},
                    core, errors, output)) {
         std::ifstream said(errors);
         std::stringstream text;
@@ -285,7 +285,8 @@ std::pair<long, double> explored(const std::string &bin, const std::string &prog
 // first-in first-out order, which runs alone) is timed beside it and taken
 // off.
 double explorer_schedules_per_second(const std::string &bin, const std::string &program,
-                                     const std::vector<int> &cores, bool all_cores, const std::string &scratch) {
+                                     const std::vector<int> &cores, bool all_cores,
+                                     const std::string &scratch) {
     const int jobs = all_cores ? static_cast<int>(cores.size()) : 1;
     const int core = all_cores ? -1 : cores[0];
     const long runs = all_cores ? kExploredPerCore * jobs : kExploredOnOneCore;
@@ -331,8 +332,8 @@ std::string verdict(bool met) {
 // What the rounds measured for one program.
 struct ProgramFigures {
     std::string name;
-    std::vector<double> one_core;   // plain runs a second
-    std::vector<double> all_cores;  // plain runs a second
+    std::vector<double> one_core;             // plain runs a second
+    std::vector<double> all_cores;            // plain runs a second
     std::vector<std::vector<double>> logged;  // runs a second on one core, one list per log folder
     std::vector<double> explored_one_core;    // schedules a second
     std::vector<double> explored_all_cores;
@@ -379,15 +380,16 @@ void print_runs(const std::vector<ProgramFigures> &programs, const std::vector<b
     for (const bench::LogFolder &folder : folders) {
         std::printf("  %-34s", ("with its log on " + folder.label).c_str());
     }
-    std::printf("\n  %-14s %10s %10s %11s", "program", "1 core", std::to_string(cores).append(" cores").c_str(),
-                "1 core");
+    std::printf("\n  %-14s %10s %10s %11s", "program", "1 core",
+                std::to_string(cores).append(" cores").c_str(), "1 core");
     for (size_t f = 0; f < folders.size(); f++) {
         std::printf("  %-34s", "");
     }
     std::printf("\n");
     for (const ProgramFigures &program : programs) {
-        std::printf("  %-14s %10s %10s %8.0f us", program.name.c_str(), grouped(median(program.one_core)).c_str(),
-                    grouped(median(program.all_cores)).c_str(), 1e6 / median(program.one_core));
+        std::printf("  %-14s %10s %10s %8.0f us", program.name.c_str(),
+                    grouped(median(program.one_core)).c_str(), grouped(median(program.all_cores)).c_str(),
+                    1e6 / median(program.one_core));
         for (size_t f = 0; f < folders.size(); f++) {
             if (folders[f].path.empty()) {
                 std::printf("  %-34s", "left out");
@@ -462,7 +464,8 @@ int main(int argc, char **argv) {
             program.one_core.push_back(runs_per_second(path, one_core, options.seconds, ""));
             for (size_t f = 0; f < folders.size(); f++) {
                 if (!folders[f].path.empty()) {
-                    program.logged[f].push_back(runs_per_second(path, one_core, options.seconds, folders[f].path));
+                    program.logged[f].push_back(
+                        runs_per_second(path, one_core, options.seconds, folders[f].path));
                 }
             }
             program.all_cores.push_back(runs_per_second(path, cores, options.seconds, ""));

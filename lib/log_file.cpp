@@ -359,7 +359,8 @@ bool open(const char *path, std::size_t limit) {
     // written back by ext4 when it is closed, as for a file replaced that
     // way: a long wait at every short run.)
     grow_to(first_step);
-    if (facts.st_size > static_cast<off_t>(allocated) && ftruncate(log_fd, static_cast<off_t>(allocated)) != 0) {
+    if (facts.st_size > static_cast<off_t>(allocated) &&
+        ftruncate(log_fd, static_cast<off_t>(allocated)) != 0) {
         give_up("", std::strerror(errno));
     }
     return true;

@@ -167,8 +167,9 @@ char *escaped(char *out, unsigned char c) {
     } else if (c == '\n') {
         *out++ = 'n';
     } else {
-        std::memcpy(out, "u00", 3);
-        out += 3;
+        *out++ = 'u';
+        *out++ = '0';
+        *out++ = '0';
         *out++ = hex_digits[c / 16];
         *out++ = hex_digits[c % 16];
     }

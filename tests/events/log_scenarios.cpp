@@ -124,6 +124,7 @@ bool kill_halfway = false;
 
 // Seen before the C library's, by the library too: the file of its event
 // log grows by pwritev, and no other call of these programs makes one.
+// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name): the C library's names are reserved
 extern "C" ssize_t pwritev(int descriptor, const iovec *vector, int count, off_t offset) {
     using call = ssize_t (*)(int, const iovec *, int, off_t);
     static const auto next = reinterpret_cast<call>(dlsym(RTLD_NEXT, "pwritev"));
@@ -162,16 +163,17 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "log_scenarios: not killed\n");
         return 3;
     }
-    if (argc == 3 && (std::strcmp(argv[1], "killed_growing") == 0 ||
-                      std::strcmp(argv[1], "killed_inside_growing") == 0)) {
+    if (argc == 3 &&
+        (std::strcmp(argv[1], "killed_growing") == 0 || std::strcmp(argv[1], "killed_inside_growing") == 0)) {
         calls_before_kill = std::atol(argv[2]);
         kill_halfway = std::strcmp(argv[1], "killed_inside_growing") == 0;
         take_turns_with(1000000);
         std::fprintf(stderr, "log_scenarios: not killed: the log grew fewer times than that\n");
         return 3;
     }
-    std::fprintf(stderr,
-                 "usage: log_scenarios forever | runs_another PROGRAM [ARG...] | hand_offs ROUNDS | turns TURNS |\n"
-                 "       killed_after TURNS | killed_growing CALL | killed_inside_growing CALL | sizes\n");
+    std::fprintf(
+        stderr,
+        "usage: log_scenarios forever | runs_another PROGRAM [ARG...] | hand_offs ROUNDS | turns TURNS |\n"
+        "       killed_after TURNS | killed_growing CALL | killed_inside_growing CALL | sizes\n");
     return 2;
 }
