@@ -43,11 +43,14 @@ char *mapping = nullptr;
 std::size_t mapping_size = 0;
 std::size_t allocated = 0;  // the file's length: [0, allocated) is blank where unwritten
 
-// Where the file system keeps no account of dirty pages (tmpfs), pages
-// read into the mapping are mapped writable, many to a fault, so the new
-// part is mapped ahead that way; elsewhere a page's first write must reach
-// the file system anyway, and is left to fault as it comes.
+// Where the file system keeps no account of dirty pages (tmpfs), a page
+// read through the mapping is mapped writable, and with it the pages around
+// it (the kernel's fault-around, 64 KiB), so the new part is mapped ahead
+// by a read every 64 KiB: one fault for 16 pages, where MADV_POPULATE_READ
+// takes each page on its own. Elsewhere a page's first write must reach the
+// file system anyway, and is left to fault as it comes.
 bool map_ahead = false;
+constexpr std::size_t fault_around_bytes = std::size_t{64} << 10;
 
 // The blanks each step writes, a page of them written again and again.
 alignas(page_bytes) char blank_page[page_bytes];
@@ -180,9 +183,9 @@ void grow_to(std::size_t needed) {
         at += static_cast<std::size_t>(written);
     }
     if (map_ahead) {
-        // (A kernel before 5.14 knows no such advice: the pages then fault
-        // in as they come.)
-        madvise(mapping + allocated, length - allocated, MADV_POPULATE_READ);
+        for (std::size_t at = allocated; at < length; at += fault_around_bytes) {
+            static_cast<void>(*static_cast<volatile char *>(mapping + at));
+        }
     }
     allocated = length;
 }
