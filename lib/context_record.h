@@ -19,6 +19,7 @@
 #include <ucontext.h>
 
 #include "platform.h"  // x86-64 glibc: the sizes below are its
+#include "tool_hooks.h"
 #include "velkthread.h"
 #include "vocabulary.h"
 
@@ -57,6 +58,12 @@ struct context_info {
     // What the context is doing (vocabulary.h), changed only by move() in
     // velkthread.cpp, as the rules of state_changes.h allow.
     context_state state;
+#if defined(VELKTHREAD_TSAN)
+    // Its ThreadSanitizer fiber (tool_hooks.h), from when it is given
+    // something to run until its stack is freed; only in a build with the
+    // race detector.
+    void *fiber = nullptr;
+#endif
 };
 
 // A context made by context_alloc: the main thread and every thread.
@@ -72,8 +79,10 @@ struct context_record {
 // takes 968 of the bytes, so the library's facts get 64, and what the
 // ucontext_t already says is not kept twice: the mark of a thread's stack
 // limit, for one, lies at its uc_stack.ss_sp (stack_mark_of in
-// stack_guard.h).
-static_assert(sizeof(context_record) <= 1032, "a context record must stay within glibc's per-thread cache");
+// stack_guard.h). (Under ThreadSanitizer malloc is the sanitizer's own, and
+// the record keeps its fiber too.)
+static_assert(tool_hooks::race_detector || sizeof(context_record) <= 1032,
+              "a context record must stay within glibc's per-thread cache");
 
 // The scheduler's facts, beside bigbrother; the head of the list of every
 // context.
@@ -91,6 +100,26 @@ inline context_info *info_of(ucontext_t *ctx) {
 
 inline const context_info *info_of(const ucontext_t *ctx) {
     return info_of(const_cast<ucontext_t *>(ctx));
+}
+
+// A context's ThreadSanitizer fiber; nullptr, and nowhere kept, without the
+// race detector.
+inline void *fiber_of(const context_info *info) {
+#if defined(VELKTHREAD_TSAN)
+    return info->fiber;
+#else
+    (void)info;
+    return nullptr;
+#endif
+}
+
+inline void set_fiber(context_info *info, void *fiber) {
+#if defined(VELKTHREAD_TSAN)
+    info->fiber = fiber;
+#else
+    (void)info;
+    (void)fiber;
+#endif
 }
 
 }  // namespace velkthread

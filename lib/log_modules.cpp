@@ -76,6 +76,11 @@ const loaded_module *module_of(std::uintptr_t address) {
 }  // namespace
 
 void find() {
+    static bool found = false;
+    if (found) {
+        return;
+    }
+    found = true;
     const ssize_t length = readlink("/proc/self/exe", program, sizeof program - 1);
     program[length > 0 ? length : 0] = '\0';
     dl_iterate_phdr(add_module, nullptr);
@@ -101,6 +106,17 @@ void format(char *out, std::size_t size, const void *address) {
     } else {
         std::snprintf(out, size, "0x%lx", static_cast<unsigned long>(value));
     }
+}
+
+bool locate(const void *address, module *where, std::uintptr_t *offset) {
+    const auto value = reinterpret_cast<std::uintptr_t>(address);
+    const loaded_module *found = module_of(value);
+    if (found == nullptr) {
+        return false;
+    }
+    *where = {found->name, found->path};
+    *offset = value - found->bias;
+    return true;
 }
 
 }  // namespace log_modules

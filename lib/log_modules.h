@@ -10,6 +10,7 @@
 #define VELKTHREAD_LOG_MODULES_H
 
 #include <cstddef>
+#include <cstdint>
 
 namespace log_modules {
 
@@ -18,7 +19,7 @@ struct module {
     const char *path;
 };
 
-// Finds them; the program comes first.
+// Finds them, once; the program comes first.
 void find();
 
 int count();
@@ -29,6 +30,10 @@ const char *program_path();
 
 // An address as the log writes it, into `out`.
 void format(char *out, std::size_t size, const void *address);
+
+// The module an address lies in, and its offset there (as nm shows it);
+// false outside them.
+bool locate(const void *address, module *where, std::uintptr_t *offset);
 
 }  // namespace log_modules
 

@@ -52,9 +52,11 @@ using stack_guard::write_stack_mark;
 using velkthread::context_info;
 using velkthread::context_record;
 using velkthread::context_state;
+using velkthread::fiber_of;
 using velkthread::info_of;
 using velkthread::output_lost;
 using velkthread::scheduler_info;
+using velkthread::set_fiber;
 using velkthread::state_change;
 
 // Defined further down, with the contexts, their states and the output.
@@ -83,8 +85,9 @@ inline void keep_frame() {
 }
 
 // A lock handed over or a signal (`change`, about `object`): the context
-// joins the ready queue's tail.
+// joins the ready queue's tail, its next step ordered after the caller's.
 void make_ready(ucontext_t *ctx, state_change change, const void *object) {
+    tool_hooks::happens_before(info_of(ctx));
     Enqueue(ready, ctx);
     move(info_of(ctx), change, object);
 }
@@ -99,9 +102,12 @@ void switch_context(ucontext_t *from, ucontext_t *to) {
     } else {
         tool_hooks::announce_switch(&fake_stack, to->uc_stack.ss_sp, to->uc_stack.ss_size);
     }
+    const int sections = tool_hooks::sections_open();
+    tool_hooks::switching_to(fiber_of(info_of(to)));
     swapcontext(from, to);
     keep_frame();  // the record then resumes here, inside the library call that parked it
     tool_hooks::complete_switch(fake_stack);
+    tool_hooks::sections_resumed(sections);
 }
 
 // Gives up the processor: the one step by which a running context leaves.
@@ -118,7 +124,8 @@ void switch_context(ucontext_t *from, ucontext_t *to) {
 // a context that gave up the processor from one whose entry function
 // returned, which reaches it with `running` still naming it. The step ends
 // when the scheduler switches back to the caller, which it does only after
-// setting `running` to it.
+// setting `running` to it; the caller's next step is then ordered after
+// whoever made it ready (make_ready), if anybody did.
 inline void give_up_processor(queue_t *queue, state_change change, const void *waits_for = nullptr) {
     check_stack();
     ucontext_t *self = running;
@@ -128,6 +135,7 @@ inline void give_up_processor(queue_t *queue, state_change change, const void *w
     move(info_of(self), change, waits_for);
     running = nullptr;
     switch_context(self, &bigbrother);
+    tool_hooks::happens_after(info_of(self));
 }
 
 // ---- Thread start ----------------------------------------------------------
@@ -135,16 +143,25 @@ inline void give_up_processor(queue_t *queue, state_change change, const void *w
 // The first function on every thread's stack. The scheduler has just made the
 // thread `running`, so its record says what to run; when the entry function
 // returns, uc_link takes control to the scheduler, which reclaims the thread.
-void thread_start() {
+// It runs under two fibers, its own and then the scheduler's, so it keeps no
+// frame on either.
+VELKTHREAD_NO_TSAN_FRAME void thread_start() {
     tool_hooks::complete_switch(nullptr);
+    tool_hooks::sections_resumed(0);
     context_info *self = info_of(running);
+    tool_hooks::happens_after(self);  // after thread_create
     self->entry(self->arg);
-    // Said here, where it happens: the scheduler gets control back with
-    // `running` still naming this thread, and a debugger stopped there must
-    // not take it for one that runs.
-    move(self, state_change::returns);
+    {
+        const tool_hooks::own_accesses section;
+        tool_hooks::happens_before(&thread_ctr);  // before thread_waitall returns
+        // Said here, where it happens: the scheduler gets control back with
+        // `running` still naming this thread, and a debugger stopped there
+        // must not take it for one that runs.
+        move(self, state_change::returns);
+    }
     // This stack is never used again: let its fake stack go.
     tool_hooks::announce_switch(nullptr, bigbrother.uc_stack.ss_sp, bigbrother.uc_stack.ss_size);
+    tool_hooks::switching_to(fiber_of(&scheduler_info));
 }
 
 // A finished thread's stack is freed at once; its record too, unless locks
@@ -156,6 +173,7 @@ void reclaim_thread(ucontext_t *ctx) {
     event_log::reclaims(ctx);
     context_info *info = info_of(ctx);
     tool_hooks::stack_released(info->valgrind_stack_id);
+    tool_hooks::fiber_ended(fiber_of(info));
     std::free(ctx->uc_stack.ss_sp);
     ctx->uc_stack.ss_sp = nullptr;
     ctx->uc_stack.ss_size = 0;
@@ -202,6 +220,8 @@ extern "C" {
 // stack of its own.
 void thread_watcher(void) {
     tool_hooks::complete_switch(nullptr, &main_stack_bottom, &main_stack_size);
+    tool_hooks::sections_resumed(0);
+    tool_hooks::own_accesses_from_now();
     move(&scheduler_info, state_change::scheduler_starts);
     trace("THREAD_WASH\n");
     for (;;) {
@@ -348,6 +368,7 @@ extern "C" {
 // ---- Contexts --------------------------------------------------------------
 
 void context_init(ucontext_t *ctx) {
+    const tool_hooks::own_accesses section;
     getcontext(ctx);
     ctx->uc_stack.ss_sp = Malloc(STACKSIZE);
     ctx->uc_stack.ss_size = STACKSIZE;
@@ -356,6 +377,7 @@ void context_init(ucontext_t *ctx) {
 // The record starts ready, with no entry function: thread_create gives it
 // one, and thread_libinit makes the main thread's running.
 ucontext_t *context_alloc(void) {
+    const tool_hooks::own_accesses section;
     trace("CONTEXT_ALLOC\n");
     auto *record = static_cast<context_record *>(Malloc(sizeof(context_record)));
     ucontext_t *ctx = &record->context;
@@ -399,6 +421,8 @@ ucontext_t *Dequeue(queue_t *q) {
 // ---- Threads -------------------------------------------------------------------
 
 void thread_libinit(void) {
+    const tool_hooks::own_accesses section;
+    tool_hooks::close_sections_at_exit();
     // Once only: a second call is misuse on this kernel thread (its trace
     // line, then the error), and refused on another.
     if (!kernel_thread::claim()) {
@@ -416,17 +440,20 @@ void thread_libinit(void) {
     scheduler_info.valgrind_stack_id =
         tool_hooks::stack_allocated(bigbrother.uc_stack.ss_sp, bigbrother.uc_stack.ss_size);
     master = context_alloc();
+    set_fiber(info_of(master), tool_hooks::fiber_of_caller("the main thread"));
     running = master;
     move(info_of(master), state_change::starts);
     ready = static_cast<queue_t *>(queue_alloc());
     bigbrother.uc_link = nullptr;
     makecontext(&bigbrother, thread_watcher, 0);
+    set_fiber(&scheduler_info, tool_hooks::fiber_made("the scheduler"));
     // Last, so that its exit handler runs first.
     stack_guard::watch_for_overflow();
 }
 
 void thread_create(void (*func)(void *), void *arg) {
     kernel_thread::check("thread_create");
+    const tool_hooks::own_accesses section;
     trace("THREAD_CREATE\n");
     ucontext_t *ctx = context_alloc();
     ctx->uc_link = &bigbrother;
@@ -434,13 +461,16 @@ void thread_create(void (*func)(void *), void *arg) {
     info->entry = func;
     info->arg = arg;
     makecontext(ctx, thread_start, 0);
+    set_fiber(info, tool_hooks::thread_fiber_made(func, arg));
     thread_ctr++;
+    tool_hooks::happens_before(info);  // before the thread's first step
     Enqueue(ready, ctx);
     event_log::created(ctx);
 }
 
 void thread_yield(void) {
     kernel_thread::check("thread_yield");
+    const tool_hooks::own_accesses section;
     trace("THREAD_YIELD\n");
     if (queue_empty(ready) == 0) {
         give_up_processor(ready, state_change::yields);
@@ -451,6 +481,7 @@ void thread_yield(void) {
 
 int thread_waitall(void) {
     kernel_thread::check("thread_waitall");
+    const tool_hooks::own_accesses section;
     trace("THREAD_WAITALL\n");
     if (running != master) {
         fail("error: thread_waitall: waitall can only be called by main thread\n");
@@ -458,6 +489,7 @@ int thread_waitall(void) {
     if (queue_empty(ready) == 0) {
         give_up_processor(nullptr, state_change::waits_for_all);
     }
+    tool_hooks::happens_after(&thread_ctr);  // after every thread that has ended
     const int result = thread_ctr != 0 ? -1 : 0;
     event_log::waitall_returns(result);
     return result;
@@ -467,6 +499,7 @@ int thread_waitall(void) {
 
 void thread_lock_init(lock_t *lock) {
     kernel_thread::check("thread_lock_init");
+    const tool_hooks::own_accesses section;
     lock->locked = 0;
     lock->owner = nullptr;
     lock->waiting = static_cast<queue_t *>(queue_alloc());
@@ -475,6 +508,7 @@ void thread_lock_init(lock_t *lock) {
 
 void thread_lock(lock_t *lock) {
     kernel_thread::check("thread_lock");
+    const tool_hooks::own_accesses section;
     trace("THREAD_LOCK");
     if (lock->locked != 0) {
         if (lock->owner == running) {
@@ -487,6 +521,7 @@ void thread_lock(lock_t *lock) {
         return;
     }
     debug_trace(": lock aquired\n");
+    tool_hooks::happens_after(lock);  // after its last release
     lock->locked = 1;
     lock->owner = running;
     info_of(running)->locks_held++;
@@ -495,6 +530,7 @@ void thread_lock(lock_t *lock) {
 
 void thread_unlock(lock_t *lock) {
     kernel_thread::check("thread_unlock");
+    const tool_hooks::own_accesses section;
     trace("THREAD_UNLOCK");
     const bool was_held = lock->locked != 0;
     ucontext_t *new_holder = nullptr;
@@ -502,7 +538,8 @@ void thread_unlock(lock_t *lock) {
         if (lock->owner != running) {
             fail("error: thread_unlock: caller not owner of lock\n");
         }
-        info_of(running)->locks_held--;  // handed on or freed, it is no longer the caller's
+        tool_hooks::happens_before(lock);  // before a thread_lock that finds it free
+        info_of(running)->locks_held--;    // handed on or freed, it is no longer the caller's
         if (queue_empty(lock->waiting) == 0) {
             // Hand-off: the lock stays held, by the oldest waiter, so nobody
             // can take it before that waiter runs.
@@ -531,12 +568,14 @@ void thread_unlock(lock_t *lock) {
 
 void thread_cond_init(cond_t *cond) {
     kernel_thread::check("thread_cond_init");
+    const tool_hooks::own_accesses section;
     cond->waiting = static_cast<queue_t *>(queue_alloc());
     event_log::cond_ready(cond);
 }
 
 void thread_wait(lock_t *lock, cond_t *cond) {
     kernel_thread::check("thread_wait");
+    const tool_hooks::own_accesses section;
     if (lock->locked == 0) {
         fail("error: thread_wait: must be called with lock held\n");
     }
@@ -552,6 +591,7 @@ void thread_wait(lock_t *lock, cond_t *cond) {
 
 void thread_signal(cond_t *cond) {
     kernel_thread::check("thread_signal");
+    const tool_hooks::own_accesses section;
     if (queue_empty(cond->waiting) == 0) {
         make_ready(Dequeue(cond->waiting), state_change::woken, cond);
     } else {

@@ -3,7 +3,7 @@
 //
 // Sessions: gdb runs one script of tests/gdb/ against one program, and all
 // that the session prints, record addresses replaced by labels, is compared
-// with a golden file; one plays the session README.md shows instead. The
+// with a golden file; one plays the session the guide shows instead. The
 // sweep: gdb stops each program at every function of the library and every
 // line of the scheduler's loop, a few times each, and runs every command of
 // the extension at each stop; any error but the extension's own refusals
@@ -56,11 +56,12 @@ Transcript damage() {
     return {"damage", command, "every command ran cleanly over 150 damaged states\n", "", 0};
 }
 
-// The session README.md shows, played on the program it shows it on.
-Transcript readme_session() {
-    std::vector<std::string> command = gdb_command({"session.py", "readme.py", "readme.gdb"});
+// The session the guide shows (doc/guide/gdb.md), played on the program it
+// shows it on.
+Transcript guide_session() {
+    std::vector<std::string> command = gdb_command({"session.py", "guide_session.py", "guide_session.gdb"});
     command.insert(command.end(), {"--args", demo_path("deadlock")});
-    return {"readme_session", command, "README.md's gdb session matches\n", "", 0};
+    return {"guide_session", command, "the guide's gdb session matches\n", "", 0};
 }
 
 // A demonstration program's command line.
@@ -75,12 +76,12 @@ std::vector<std::string> gdb_scenario(const std::string &scenario) {
     return scenario_command("gdb_scenarios", scenario);
 }
 
-// The library and these tests are built by one compiler: the README's
+// The library and these tests are built by one compiler: the guide's
 // session is of the default build, optimised by GCC.
 #if defined(__clang__)
-constexpr bool readme_build = false;
+constexpr bool guide_build = false;
 #else
-constexpr bool readme_build = !sanitizer_build;
+constexpr bool guide_build = !sanitizer_build;
 #endif
 
 // The sessions, then the sweeps.
@@ -126,7 +127,7 @@ const Transcript cases[] = {
     session("unexplained_state", demo("deadlock")),
     // a gdb that reads no debug information, as if the library had none
     session("no_debug_information", demo("deadlock"), {"-readnever"}),
-    readme_session(),
+    guide_session(),
     sweep("yield_loop_2", demo("yield_loop", {"2"})),
     sweep("counter_3_2", demo("counter", {"3", "2"})),
     sweep("two_counters_3_2", demo("two_counters", {"3", "2"})),
@@ -151,8 +152,8 @@ TEST_P(GdbExtension, Matches) {
             << "gdb writes no usable core file of an AddressSanitizer process (it reads the terabytes "
                "of shadow memory the sanitizer reserves)";
     }
-    if (!readme_build && GetParam().name == "readme_session") {
-        GTEST_SKIP() << "the README's session is of the default build, optimised by GCC, whose frames and "
+    if (!guide_build && GetParam().name == "guide_session") {
+        GTEST_SKIP() << "the guide's session is of the default build, optimised by GCC, whose frames and "
                         "arguments this build does not share";
     }
     expect_transcript(GetParam());

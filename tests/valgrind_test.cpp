@@ -1,4 +1,4 @@
-// The nine programs, with the arguments the README uses, under valgrind's
+// The nine programs, with the arguments the guide uses, under valgrind's
 // memcheck: the transcript is unchanged, there are no errors, valgrind never
 // takes a switch between heap stacks for a wild stack-pointer jump, and no
 // block is definitely lost. What the design keeps until the process ends (the

@@ -5,8 +5,9 @@ This is the tools' reading of the library's vocabulary, never a copy of
 it: the log states its event kinds, and vocabulary.understood() checks that
 every one of them is in EVENTS with the arguments it carries, so that an
 event the library renames or adds is an error naming it. The changes follow
-the library's rules (README, "How it works"); the model is not checked
-against them, since the log is the record of what the library did.
+the library's rules (doc/guide/the-trace.md, "How it works"); the model is
+not checked against them, since the log is the record of what the library
+did.
 """
 
 from collections import namedtuple

@@ -37,7 +37,7 @@ from velkthread_tools import log as tools_log  # noqa: E402
 BIN, SCENARIOS = arguments()
 LOG_SCENARIOS = os.path.join(SCENARIOS, "log_scenarios")
 
-# The bound when VELKTHREAD_EVENTS_LIMIT is unset, as the README gives it,
+# The bound when VELKTHREAD_EVENTS_LIMIT is unset, as the guide gives it,
 # and the smallest it accepts.
 DEFAULT_LIMIT = 256 << 20
 SMALLEST_LIMIT = 1 << 20

@@ -1,8 +1,8 @@
 """velkthread-view on the programs: whole annotations worked out by hand from
-the scheduling rules (the README's among them), its timeline pictures
+the scheduling rules (the guide's among them), its timeline pictures
 (checked as XML and, where Debian's chromium-headless-shell is installed,
 as rendered by a real browser), its named log for Perfetto, and the
-README's commands, run as they are written.
+commands the README and the guide show, run as they are written.
 
 Usage: view_test.py --bin DIR --scenarios DIR --source DIR [unittest arguments]
 """
@@ -19,6 +19,9 @@ import xml.etree.ElementTree as ElementTree
 
 from support import arguments, run_tests, without_asan_notice
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.realpath(__file__)), "..", "guide"))
+import guide  # noqa: E402
+
 BIN, SCENARIOS = arguments()
 SOURCE = arguments.source
 VIEW = os.path.join(BIN, "velkthread-view")
@@ -33,29 +36,14 @@ def view(*words, cwd=None):
     return result.stdout
 
 
-def readme():
-    with open(os.path.join(SOURCE, "README.md"), encoding="utf-8") as text:
-        return text.read().split("\n")
-
-
-def readme_block(first_line):
-    """The lines after first_line, up to the end of its fenced block."""
-    lines = readme()
-    start = lines.index(first_line)
-    end = lines.index("```", start)
-    return "\n".join(lines[start + 1:end]) + "\n"
-
-
-def readme_commands():
-    """The command lines of the README's sh blocks that run velkthread-view
-    or save a run for it."""
-    lines, commands, inside = readme(), [], False
-    for line in lines:
-        if line.startswith("```"):
-            inside = line == "```sh"
-        elif inside and ("velkthread-view" in line or "VELKTHREAD_EVENTS=" in line):
-            commands.append(line)
-    return commands
+def build_tree_folder(folder):
+    """A working folder that holds only the build tree, as build/, and the
+    README's first program, built as ./first."""
+    work = os.path.join(folder, "work")
+    os.mkdir(work)
+    os.symlink(os.path.dirname(BIN), os.path.join(work, "build"))
+    os.symlink(os.path.join(SCENARIOS, "readme_consumer"), os.path.join(work, "first"))
+    return work
 
 
 def lane_names(svg_text):
@@ -66,58 +54,66 @@ def lane_names(svg_text):
 class ViewTests(unittest.TestCase):
     maxDiff = None
 
-    def test_readme_annotation(self):
-        """The README's annotated traces (of its first program, built as
-        ./first, and of deadlock) are the tool's."""
-        for shown, program in (("velkthread-view annotate -- ./first", os.path.join(SCENARIOS, "readme_consumer")),
-                               ("build/bin/velkthread-view annotate -- build/bin/deadlock",
-                                os.path.join(BIN, "deadlock"))):
-            expected = readme_block(f"$ {shown}")
-            self.assertEqual(view("annotate", "--", program), expected, shown)
+    def test_guide_annotations(self):
+        """The annotated traces the README and the guide show (of the first
+        program, built as ./first, and of deadlock) are the tool's, the
+        command run as it is written."""
+        with tempfile.TemporaryDirectory() as folder:
+            work = build_tree_folder(folder)
+            for shown in guide.played_by("velkthread_view.guide_annotations"):
+                words = shlex.split(shown.lines[0][len("$ "):])
+                self.assertTrue(words[0].endswith("velkthread-view"), shown.lines[0])
+                result = subprocess.run([sys.executable, VIEW, *words[1:]], capture_output=True, text=True,
+                                        cwd=work, check=False)
+                self.assertEqual((result.stdout, without_asan_notice(result.stderr), result.returncode),
+                                 ("\n".join(shown.lines[1:]) + "\n", "", 0), shown.lines[0])
 
-    def test_readme_picture(self):
-        """The README's picture of deadlock is what the tool draws now."""
+    def test_guide_picture(self):
+        """The guide's picture of deadlock is what the tool draws now."""
         with open(os.path.join(SOURCE, "doc", "deadlock.svg"), encoding="utf-8") as picture:
             self.assertEqual(view("svg", "--", os.path.join(BIN, "deadlock")), picture.read())
 
-    def test_readme_commands(self):
-        """Every velkthread-view command of the README runs as written, from
-        a folder that holds only the build tree (as build/), writing nothing
-        there: what it writes goes to /tmp, here a folder of the test's."""
-        commands = readme_commands()
-        self.assertEqual(len(commands), 7, commands)
+    def test_guide_commands(self):
+        """Every velkthread-view command of the guide's sh blocks runs as
+        written, from a folder that holds only the build tree (as build/),
+        writing nothing there: what it writes goes to /tmp, here a folder
+        of the test's."""
         with tempfile.TemporaryDirectory() as folder:
-            work, scratch = os.path.join(folder, "work"), os.path.join(folder, "tmp")
-            os.mkdir(work)
+            work, scratch = build_tree_folder(folder), os.path.join(folder, "tmp")
             os.mkdir(scratch)
-            os.symlink(os.path.dirname(BIN), os.path.join(work, "build"))
-            for line in commands:
-                words = [word.replace("/tmp/", scratch + "/") for word in shlex.split(line)]
-                environment = dict(os.environ)
-                while "=" in words[0]:
-                    name, value = words.pop(0).split("=", 1)
-                    environment[name] = value
-                stdout = subprocess.DEVNULL
-                if ">" in words:
-                    at = words.index(">")
-                    stdout = open(words[at + 1], "wb")  # noqa: SIM115 (closed below)
-                    words = words[:at]
-                if words[0].endswith("velkthread-view"):
-                    words = [sys.executable] + words
-                try:
-                    result = subprocess.run(words, stdout=stdout, stderr=subprocess.PIPE, text=True, cwd=work,
-                                            env=environment, check=False)
-                finally:
-                    if stdout is not subprocess.DEVNULL:
-                        stdout.close()
-                self.assertEqual((result.returncode, without_asan_notice(result.stderr)), (0, ""), line)
-            self.assertEqual(os.listdir(work), ["build"])
+            for shown in guide.played_by("velkthread_view.guide_commands"):
+                for line in shown.lines:
+                    self.run_shown(line, work, scratch)
+            self.assertEqual(sorted(os.listdir(work)), ["build", "first"])
             self.assertEqual(sorted(os.listdir(scratch)), ["deadlock.svg", "lock_handoff.html", "named.json",
                                                            "run.html", "run.json", "run.out", "run.svg"])
             for picture in ("deadlock.svg", "run.svg"):
                 ElementTree.parse(os.path.join(scratch, picture))
             with open(os.path.join(scratch, "named.json"), encoding="utf-8") as named:
                 json.load(named)
+
+    def run_shown(self, line, work, scratch):
+        """Runs a command line of the guide in work, its /tmp/ in scratch:
+        status 0 and nothing on standard error."""
+        words = [word.replace("/tmp/", scratch + "/") for word in shlex.split(line)]
+        environment = dict(os.environ)
+        while "=" in words[0]:
+            name, value = words.pop(0).split("=", 1)
+            environment[name] = value
+        stdout = subprocess.DEVNULL
+        if ">" in words:
+            at = words.index(">")
+            stdout = open(words[at + 1], "wb")  # noqa: SIM115 (closed below)
+            words = words[:at]
+        if words[0].endswith("velkthread-view"):
+            words = [sys.executable] + words
+        try:
+            result = subprocess.run(words, stdout=stdout, stderr=subprocess.PIPE, text=True, cwd=work,
+                                    env=environment, check=False)
+        finally:
+            if stdout is not subprocess.DEVNULL:
+                stdout.close()
+        self.assertEqual((result.returncode, without_asan_notice(result.stderr)), (0, ""), line)
 
     def test_annotate_line_printer(self):
         """line_printer, whole: a sleeper that nobody is left to wake."""

@@ -3,7 +3,7 @@ event log records under VELKTHREAD_SCHEDULE, runs replayed byte for byte,
 whole reports of scenario programs whose outcomes differ in one thing only
 (explore_programs.c), the schedules of a small program counted by hand, the
 budgets, the exit statuses, the progress line, Ctrl-C, the worked examples
-of examples/, the nine demos, and the README's explorations.
+of examples/, the nine demos, and the guide's explorations.
 
 Usage: explore_test.py --bin DIR --scenarios DIR --source DIR [unittest arguments]
 
@@ -30,10 +30,11 @@ import unittest
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.realpath(__file__)), "..", "events"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.realpath(__file__)), "..", "guide"))
+import guide  # noqa: E402
 from support import Log, arguments, run_tests, running_in  # noqa: E402
 
 BIN, SCENARIOS = arguments()
-SOURCE = arguments.source
 VIEW = os.path.join(BIN, "velkthread-view")
 PROGRAMS = os.path.join(SCENARIOS, "explore_programs")
 SCHEDULE_SCENARIOS = os.path.join(SCENARIOS, "schedule_scenarios")
@@ -41,9 +42,9 @@ SCHEDULE_SCENARIOS = os.path.join(SCENARIOS, "schedule_scenarios")
 # The viewer's subcommands the report names to show a run.
 DRAWN_BY = ["annotate", "svg", "html"]
 
-# The trace pieces the library prints (README, "Reading the trace"): what a
-# run's standard output holds besides the program's own text. None of the
-# demos and examples prints text that holds one.
+# The trace pieces the library prints (doc/guide/the-trace.md, "Reading the
+# trace"): what a run's standard output holds besides the program's own
+# text. None of the demos and examples prints text that holds one.
 PIECES = sorted(["THREAD_INIT\n", "CONTEXT_ALLOC\n", "THREAD_CREATE\n", "THREAD_WAITALL\n", "THREAD_WASH\n",
                  "THREAD_YIELD\n", "back in wash\n", "killing peasent\n", "THREAD_LOCK", ": lock aquired\n",
                  ": already held\n", "THREAD_UNLOCK", ": lock freed\n", ": lock given\n", "end of unlock\n"],
@@ -648,22 +649,14 @@ Outcome 1, given by first-in first-out order {others}:
         ending = lines[at + len(expected)]
         self.assertTrue(ending.endswith(f"; exit status {run.returncode}."), (command, schedule, ending))
 
-    # ---- The README ----
+    # ---- The guide ----
 
-    def test_readme(self):
-        """The README's explorations and the runs it shows are the tool's
+    def test_guide(self):
+        """The guide's explorations and the runs it shows are the tool's
         and the programs' own output, run from the source tree as written
         (a block of a command and what it prints; "..." stands for lines
         left out)."""
-        with open(os.path.join(SOURCE, "README.md"), encoding="utf-8") as text:
-            lines = text.read().split("\n")
-        blocks = []
-        for at, line in enumerate(lines):
-            if line.startswith("$ ") and any(word in line for word in ("velkthread-view explore",
-                                                                       "VELKTHREAD_SCHEDULE=", "--schedule ")):
-                end = lines.index("```", at)
-                blocks.append((line[2:], lines[at + 1:end]))
-        self.assertEqual(len(blocks), 5, [command for command, _ in blocks])
+        blocks = [(shown.lines[0][len("$ "):], shown.lines[1:]) for shown in guide.played_by("explore.guide")]
         with tempfile.TemporaryDirectory() as folder:
             os.symlink(os.path.dirname(BIN), os.path.join(folder, "build"))
             for command, expected in blocks:
@@ -697,7 +690,7 @@ Outcome 1, given by first-in first-out order {others}:
                     at = start + len(stretch)
                     break
             else:
-                self.fail(f"{what}: the README shows lines the output does not have in that order: {stretch}")
+                self.fail(f"{what}: the guide shows lines the output does not have in that order: {stretch}")
 
 
 if __name__ == "__main__":

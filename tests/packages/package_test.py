@@ -1,4 +1,4 @@
-"""The Debian packages, as the README says to build them (the package
+"""The Debian packages, as the guide says to build them (the package
 preset), unpacked into a folder of the build tree and never installed:
 what each package holds and declares, lintian's verdict on each, and the
 unpacked tree in use: the C and C++ consumers built on the development
@@ -22,6 +22,13 @@ import subprocess
 import sys
 import tempfile
 import unittest
+
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.realpath(__file__)), "..", "guide"))
+import guide  # noqa: E402
+
+# The chapter that says how to build the packages and why lintian warns.
+CHAPTER = "doc/guide/installing.md"
 
 parser = argparse.ArgumentParser()
 for option, meaning in (("--source", "the source tree"), ("--work", "the folder the packages are built in"),
@@ -94,19 +101,6 @@ def contents(package):
         for name in names:
             found.add(os.path.relpath(os.path.join(parent, name), folder))
     return found
-
-
-def readme():
-    with open(os.path.join(SOURCE, "README.md"), encoding="utf-8") as text:
-        return text.read()
-
-
-def readme_block(first_line):
-    """The lines of the README's fenced block whose first line is
-    first_line, that line included."""
-    lines = readme().split("\n")
-    start = lines.index(first_line)
-    return lines[start:lines.index("```", start)]
 
 
 def is_elf(path):
@@ -246,16 +240,16 @@ class Debs(unittest.TestCase):
             listed = sorted(re.findall(r"^ (\w+)@Base ", symbols.read(), flags=re.M))
         self.assertEqual(listed, exported)
 
-    def test_readme_names_the_packages_built(self):
-        """The README's install command names the files the preset makes."""
-        block = readme_block("cmake --workflow --preset package")
-        named = sorted(re.findall(r"\./build-package/(\S+\.deb)", "\n".join(block)))
+    def test_guide_names_the_packages_built(self):
+        """The guide's install command names the files the preset makes."""
+        [block] = guide.played_by("packages.debs.guide_names_the_packages_built")
+        named = sorted(re.findall(r"\./build-package/(\S+\.deb)", "\n".join(block.lines)))
         self.assertEqual(named, sorted(os.path.basename(f) for p, f in self.files.items() if "-dbg" not in p))
 
 
 class Lintian(unittest.TestCase):
     """lintian on each package: no error, and each warning one that the
-    README names, with its reason."""
+    guide's chapter on installing names, with its reason."""
 
     def check(self, package):
         result = run(["lintian", "--pedantic", "--display-info", package_files()[package]], check=False,
@@ -265,8 +259,8 @@ class Lintian(unittest.TestCase):
         self.assertEqual(errors, [], f"lintian reports errors in {package}")
         self.assertEqual(result.returncode, 0, f"lintian failed: {result.stderr}")
         unnamed = sorted({line.split()[2] for line in result.stdout.splitlines()
-                          if line.startswith("W:") and line.split()[2] not in readme()})
-        self.assertEqual(unnamed, [], f"lintian warnings about {package} that the README does not name")
+                          if line.startswith("W:") and line.split()[2] not in guide.text(CHAPTER)})
+        self.assertEqual(unnamed, [], f"lintian warnings about {package} that {CHAPTER} does not name")
 
 
 for _package in ("libvelkthread1", "libvelkthread1-dbg", "libvelkthread-dev", "velkthread-tools",
@@ -285,13 +279,14 @@ class Installed(unittest.TestCase):
         self.folder = tempfile.mkdtemp(prefix="velkthread-package-")
         self.addCleanup(shutil.rmtree, self.folder, ignore_errors=True)
 
-    def test_readme_c_program_with_pkg_config(self):
-        """The README's command for the installed packages builds the first
+    def test_guide_c_program_with_pkg_config(self):
+        """The guide's command for the installed packages builds the first
         program (tests/consumers/c/consumer.c, as first.c), and ./first
         runs with the library where the system would look for it."""
         shutil.copy(os.path.join(SOURCE, "tests", "consumers", "c", "consumer.c"),
                     os.path.join(self.folder, "first.c"))
-        command = readme_block("cc -std=c11 -Wall first.c -o first $(pkg-config --cflags --libs velkthread)")[0]
+        [block] = guide.played_by("packages.installed.guide_c_program_with_pkg_config")
+        command = block.lines[0]
         environment = dict(os.environ, CC=OPTIONS.cc, PKG_CONFIG_SYSROOT_DIR=ROOT,
                            PKG_CONFIG_LIBDIR=os.path.join(self.libdir, "pkgconfig"))
         run(["sh", "-c", command.replace("cc ", '"$CC" ', 1)], cwd=self.folder, env=environment)

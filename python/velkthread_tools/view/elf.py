@@ -74,3 +74,49 @@ def _needed(program):
         name = program.read(MAX_NAME).split(b"\0", 1)[0]
         names.append(name.decode("utf-8", errors="surrogateescape"))
     return names
+
+
+SHT_DYNSYM = 11
+# Larger than any real library's table of dynamic symbols.
+MAX_SECTIONS, MAX_SYMBOLS_BYTES = 65536, 64 << 20
+
+
+def dynamic_symbols(path):
+    """The names of the dynamic symbols (defined or not) of the 64-bit
+    little-endian ELF file at path, from its .dynsym section; None when it
+    is not such a file or has none this reads."""
+    try:
+        with open(path, "rb") as module:
+            return _dynamic_symbols(module)
+    except (OSError, struct.error, ValueError, IndexError):
+        return None
+
+
+def _dynamic_symbols(module):
+    header = module.read(64)
+    if len(header) < 64 or header[:4] != b"\x7fELF" or header[4] != 2 or header[5] != 1:
+        return None
+    shoff, = struct.unpack_from("<Q", header, 40)
+    shentsize, shnum = struct.unpack_from("<HH", header, 58)
+    if shentsize != 64 or shnum > MAX_SECTIONS:
+        return None
+    module.seek(shoff)
+    table = module.read(shentsize * shnum)
+    sections = [struct.unpack_from("<IIQQQQIIQQ", table, index * 64) for index in range(shnum)]
+    for _, kind, _, _, offset, size, link, _, _, entsize in sections:
+        if kind != SHT_DYNSYM or entsize != 24 or size > MAX_SYMBOLS_BYTES:
+            continue
+        _, _, _, _, names_offset, names_size, _, _, _, _ = sections[link]
+        if names_size > MAX_SYMBOLS_BYTES:
+            return None
+        module.seek(offset)
+        symbols = module.read(size)
+        module.seek(names_offset)
+        strings = module.read(names_size)
+        found = set()
+        for at in range(0, len(symbols) - 23, 24):
+            name, = struct.unpack_from("<I", symbols, at)
+            if 0 < name < len(strings):
+                found.add(strings[name:strings.index(b"\0", name)].decode("utf-8", errors="surrogateescape"))
+        return found
+    return None

@@ -1,53 +1,66 @@
-"""Plays the gdb session README.md shows and checks that gdb prints what the
-README says it prints. gdb runs this file with -x after sourcing the
-extension and session.py, then readme.gdb, on the program --args gives
-(deadlock).
+"""Plays the gdb session the guide shows (doc/guide/gdb.md) and checks that
+gdb prints what the guide says it prints. gdb runs this file with -x after
+sourcing the extension and session.py, then guide_session.gdb, on the
+program --args gives (deadlock).
 
-The session is the README's code block that opens with SESSION_START: each
-"(gdb) " line is a command, the lines after it what it prints. The program's
-own output is left out (run sends it to /dev/null), and so are, where the
-README writes them, these:
-  - a line "...": any lines, up to one that matches the README's next line;
+The session is the block that tests/guide/command_blocks.py gives
+GdbExtension.Matches/guide_session: after the line that starts gdb, each
+"(gdb) " line is a command, the lines after it what it prints. The
+program's own output is left out (run sends it to /dev/null), and so are,
+where the guide writes them, these:
+  - a line "...": any lines, up to one that matches the guide's next line;
   - a line ending in " ...": any line that starts with what precedes it;
   - addresses (0x...) and the source folder before a path, which change
-    from build to build. Line numbers are checked, the library's included:
-    a change that moves the line a frame shows must move the README's.
-readme-check prints one line: that the session matches, or where it does
+    from build to build.
+A frame of the program is checked whole, its file and line included; a
+frame of the library by its function and arguments, and as being in lib/:
+its file and line change as the library does, and the user sees only which
+call the context is parked in.
+guide-check prints one line: that the session matches, or where it does
 not.
 """
 
 import os
 import re
+import sys
 
 import gdb
 
-SESSION_START = "$ gdb -q -ex 'source gdb/velkthread-gdb.py' build/bin/deadlock"
-
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.realpath(__file__))))
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
+sys.path.insert(0, os.path.join(ROOT, "tests", "guide"))
+import guide  # noqa: E402
+
+TEST = "GdbExtension.Matches/guide_session"
+
+# Where a library frame of a backtrace says it is: " at lib/FILE:LINE" at
+# the end of the frame's line.
+LIBRARY_PLACE = re.compile(r" at lib/\S+:\d+$")
 
 
-def readme_session():
-    """[(command, [expected line])] of the README's session."""
-    with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as readme:
-        lines = readme.read().split("\n")
-    if SESSION_START not in lines:
-        raise gdb.GdbError("readme: README.md has no session opening with %r" % SESSION_START)
+def guide_session():
+    """[(command, [expected line])] of the guide's session."""
+    try:
+        [shown] = guide.played_by(TEST)
+    except (guide.Missing, ValueError) as error:
+        raise gdb.GdbError("guide: %s" % error)
     session = []
-    for line in lines[lines.index(SESSION_START) + 1 :]:
-        if line.startswith("```"):
-            return session
+    for line in shown.lines[1:]:
         if line.startswith("(gdb) "):
             session.append((line[len("(gdb) ") :], []))
         elif not session:
-            raise gdb.GdbError("readme: the session's first line after the gdb command is no command: %r" % line)
+            raise gdb.GdbError("guide: the session's first line after the gdb command is no command: %r" % line)
         else:
             session[-1][1].append(line)
-    raise gdb.GdbError("readme: the session's code block does not end")
+    return session
 
 
 def normal(line):
     line = line.replace(ROOT + os.sep, "")
-    return re.sub(r"0x[0-9a-f]+", "0x?", line)
+    line = re.sub(r"0x[0-9a-f]+", "0x?", line)
+    if line.startswith("#"):
+        line = LIBRARY_PLACE.sub(" at lib/...", line)
+    return line
 
 
 def matches(expected, actual):
@@ -65,7 +78,7 @@ def matches(expected, actual):
             return "expected %r, got %r" % (want, actual[i])
         i += 1
     if i < len(actual):
-        return "got %r, which the README does not show" % actual[i]
+        return "got %r, which the guide does not show" % actual[i]
     return None
 
 
@@ -90,20 +103,20 @@ def run(arguments):
     return lines + ["", "Breakpoint %d, %s" % (hit[-1].number, re.sub(r"^#0\s+", "", where[0]))] + where[1:]
 
 
-class ReadmeRun(gdb.Command):
-    """readme-run: plays the session up to its first run command, keeping
-    what each command prints (for readme-check); called muted, since gdb
+class GuideRun(gdb.Command):
+    """guide-run: plays the session up to its first run command, keeping
+    what each command prints (for guide-check); called muted, since gdb
     prints its stop notice past to_string."""
 
     def __init__(self):
-        super().__init__("readme-run", gdb.COMMAND_USER)
+        super().__init__("guide-run", gdb.COMMAND_USER)
         self.played = []  # (command, expected, actual)
 
     def invoke(self, argument, from_tty):
         shown = gdb.execute("show args", to_string=True).strip()
         arguments = re.search(r'"(.*)"\.$', shown).group(1)
         gdb.execute("set pagination off")
-        self.session = readme_session()
+        self.session = guide_session()
         while self.session:
             command, expected = self.session.pop(0)
             if command == "run":
@@ -112,21 +125,21 @@ class ReadmeRun(gdb.Command):
             self.played.append((command, expected, output_of(command)))
 
 
-class ReadmeCheck(gdb.Command):
-    """readme-check: plays the rest of the session and prints whether all
+class GuideCheck(gdb.Command):
+    """guide-check: plays the rest of the session and prints whether all
     of it matches."""
 
     def __init__(self):
-        super().__init__("readme-check", gdb.COMMAND_USER)
+        super().__init__("guide-check", gdb.COMMAND_USER)
 
     def invoke(self, argument, from_tty):
         played = RUN.played + [(command, expected, output_of(command)) for command, expected in RUN.session]
         for command, expected, actual in played:
             difference = matches(expected, actual)
             if difference is not None:
-                gdb.write("README.md's gdb session differs at (gdb) %s: %s\n" % (command, difference))
+                gdb.write("the guide's gdb session differs at (gdb) %s: %s\n" % (command, difference))
                 return
-        gdb.write("README.md's gdb session matches\n")
+        gdb.write("the guide's gdb session matches\n")
 
 
 def output_of(command):
@@ -136,5 +149,5 @@ def output_of(command):
         return ["error: %s" % error]
 
 
-RUN = ReadmeRun()
-ReadmeCheck()
+RUN = GuideRun()
+GuideCheck()

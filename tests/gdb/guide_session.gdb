@@ -1,0 +1,4 @@
+mute
+guide-run
+unmute
+guide-check

@@ -1,4 +1,0 @@
-mute
-readme-run
-unmute
-readme-check
