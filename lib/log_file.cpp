@@ -183,8 +183,8 @@ void grow_to(std::size_t needed) {
         at += static_cast<std::size_t>(written);
     }
     if (map_ahead) {
-        for (std::size_t at = allocated; at < length; at += fault_around_bytes) {
-            static_cast<void>(*static_cast<volatile char *>(mapping + at));
+        for (std::size_t ahead = allocated; ahead < length; ahead += fault_around_bytes) {
+            static_cast<void>(*static_cast<volatile char *>(mapping + ahead));
         }
     }
     allocated = length;
