@@ -269,7 +269,9 @@ void start_record(std::string_view name, char phase, unsigned long ts, unsigned 
     constexpr std::size_t fixed = head.size() + before_phase.size() + 1 + before_ts.size() + widest_number +
                                   before_tid.size() + widest_number;
     if (first_record || name.size() + fixed > capacity - used) [[unlikely]] {
-        text(first_record ? head.substr(1) : head);
+        // (Not head.substr(1): a function of the standard library that an
+        // unoptimised build leaves out of line would be exported with it.)
+        text(first_record ? std::string_view("\n{\"name\":\"") : head);
         first_record = false;
         text(name);
         text(before_phase);
