@@ -298,11 +298,12 @@ int main(int argc, char **argv) {
 
     // glibc's malloc gives each block of a stack's size a mapping of its own
     // until the first such block is freed, and from then on takes them from
-    // the heap: every program that has reclaimed a thread is in the second
-    // state. The first could not even hold 100,000 stacks (vm.max_map_count
-    // allows 65,530 mappings). The memory figures above measure the first
-    // state, each in a fresh process.
-    void *volatile stack_sized = std::malloc(bench::kStackBytes);
+    // the heap: every program that has freed a block that large (the library
+    // keeps the stacks of 128 ended threads, and frees those of more) is in
+    // the second state. The memory figures above measure the first state,
+    // each in a fresh process. The block freed here is larger than the
+    // library's stacks with their guards, and than the floor's.
+    void *volatile stack_sized = std::malloc(4 * bench::kStackBytes);
     std::free(stack_sized);
 
     bench::register_velkthread();

@@ -4,10 +4,14 @@ records, about 136 MB of log and 34 MB of output) read by annotate, svg,
 html and perfetto, each in a process of its own, its wall time and its peak resident
 memory; beside, in the same run, the floor any reader of the log pays at
 least: reading its lines and parsing each as JSON with Python's own module.
-The machine is shared and its speed moves, so compare the ratios to the
-floor of one run, not the seconds of two.
+Then what naming costs on a short run, where it is most of the work:
+annotate on the saved runs of deadlock and of naming_program (a larger
+program, whose debug information holds some 80,000 entries), beside the
+floor of starting the tool at all (velkthread-view --help). The machine is
+shared and its speed moves, so compare the ratios to the floor of one run,
+not the seconds of two.
 
-Usage: view_bench.py --bin DIR [--threads N]
+Usage: view_bench.py --bin DIR [--threads N] [--naming-only]
 """
 
 import argparse
@@ -40,13 +44,40 @@ def measured(command, **streams):
     return took, usage.ru_maxrss / 1024
 
 
+# Runs of each short annotation: their median is shown.
+NAMING_ROUNDS = 9
+
+
+def naming(view, programs, folder):
+    """annotate on each program's saved run, beside the tool's start."""
+    runs = [("start (velkthread-view --help)", [view, "--help"])]
+    for program in programs:
+        name = os.path.basename(program)
+        log, output = os.path.join(folder, name + ".json"), os.path.join(folder, name + ".out")
+        with open(output, "wb") as out:
+            subprocess.run([program], stdout=out, env=dict(os.environ, VELKTHREAD_EVENTS=log), check=False)
+        runs.append((f"annotate {name}", [view, "annotate", "--log", log, "--output", output,
+                                          "--to", os.path.join(folder, name + ".annotated")]))
+    print(f"{'':32} {'seconds':>8} {'peak MB':>8} {'time / start':>13}  (median of {NAMING_ROUNDS})")
+    start = None
+    for name, command in runs:
+        took, peaks = zip(*(measured(command, stdout=subprocess.DEVNULL) for _ in range(NAMING_ROUNDS)))
+        took = sorted(took)[NAMING_ROUNDS // 2]
+        start = start or took
+        print(f"{name:32} {took:8.3f} {max(peaks):8.0f} {took / start:13.2f}")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--bin", required=True, help="the build's bin/: yield_loop and velkthread-view")
     parser.add_argument("--threads", type=int, default=100000, help="yield_loop's thread count (100000)")
+    parser.add_argument("--naming-only", action="store_true", help="measure only the naming of short runs")
     options = parser.parse_args()
     view = os.path.join(options.bin, "velkthread-view")
     with tempfile.TemporaryDirectory() as folder:
+        naming(view, [os.path.join(options.bin, name) for name in ("deadlock", "naming_program")], folder)
+        if options.naming_only:
+            return
         log, output = os.path.join(folder, "events.json"), os.path.join(folder, "output")
         with open(output, "wb") as out:
             took, _ = measured([os.path.join(options.bin, "yield_loop"), str(options.threads)], stdout=out,

@@ -5,8 +5,8 @@
 // Read it from the top: give_up_processor and switch_context, the one
 // switch path; thread_watcher, the other side of every switch; then the
 // contexts, their states, the trace, and the calls, each a few lines around
-// that path. The check of the threads' stacks is in stack_guard.h, the loads
-// that warm up the next context in prefetch.h.
+// that path. Where the stacks lie is in thread_stacks.h, their checks in
+// stack_guard.h, the loads that warm up the next context in prefetch.h.
 //
 // Where a context is at any moment: running (named by `running`), on the
 // ready queue, on one lock's or condition's waiting queue, or (a thread)
@@ -29,6 +29,7 @@
 #include "schedule.h"
 #include "stack_guard.h"
 #include "state_changes.h"
+#include "thread_stacks.h"
 #include "tool_hooks.h"
 
 #ifndef VELKTHREAD_DEBUG
@@ -44,11 +45,9 @@ using prefetch::prefetch_record;
 using prefetch::prefetch_stack;
 using stack_guard::check_ended_stack;
 using stack_guard::check_stack;
-using stack_guard::running_number;
-using stack_guard::running_stack_mark;
-using stack_guard::stack_mark_of;
 using stack_guard::stack_mark_size;
 using stack_guard::write_stack_mark;
+using thread_stacks::stack_bottom;
 using velkthread::context_info;
 using velkthread::context_record;
 using velkthread::context_state;
@@ -100,7 +99,7 @@ void switch_context(ucontext_t *from, ucontext_t *to) {
     if (to == master) {
         tool_hooks::announce_switch(&fake_stack, main_stack_bottom, main_stack_size);
     } else {
-        tool_hooks::announce_switch(&fake_stack, to->uc_stack.ss_sp, to->uc_stack.ss_size);
+        tool_hooks::announce_switch(&fake_stack, stack_bottom(to->uc_stack), thread_stacks::stack_size);
     }
     const int sections = tool_hooks::sections_open();
     tool_hooks::switching_to(fiber_of(info_of(to)));
@@ -160,23 +159,22 @@ VELKTHREAD_NO_TSAN_FRAME void thread_start() {
         move(self, state_change::returns);
     }
     // This stack is never used again: let its fake stack go.
-    tool_hooks::announce_switch(nullptr, bigbrother.uc_stack.ss_sp, bigbrother.uc_stack.ss_size);
+    tool_hooks::announce_switch(nullptr, stack_bottom(bigbrother.uc_stack), thread_stacks::stack_size);
     tool_hooks::switching_to(fiber_of(&scheduler_info));
 }
 
-// A finished thread's stack is freed at once; its record too, unless locks
-// still name it their owner: then it stays, marked finished and without a
-// stack, so that its address is never given to another context. The mark
-// is checked first, before the record is read or anything freed.
+// A finished thread's stack is taken back at once (kept for the next thread
+// or freed); its record is freed too, unless locks still name it their
+// owner: then it stays, marked finished and without a stack, so that its
+// address is never given to another context. The stack is checked first,
+// before the record is read or anything freed.
 void reclaim_thread(ucontext_t *ctx) {
     check_ended_stack();
     event_log::reclaims(ctx);
     context_info *info = info_of(ctx);
     tool_hooks::stack_released(info->valgrind_stack_id);
     tool_hooks::fiber_ended(fiber_of(info));
-    std::free(ctx->uc_stack.ss_sp);
-    ctx->uc_stack.ss_sp = nullptr;
-    ctx->uc_stack.ss_size = 0;
+    thread_stacks::release(&ctx->uc_stack, info->stack_guarded);
     if (info->locks_held == 0) {
         unlink_context(info);
         std::free(ctx);
@@ -197,8 +195,7 @@ ucontext_t *next_to_run() {
 inline void run(ucontext_t *ctx, state_change change) {
     context_info *info = info_of(ctx);
     move(info, change);
-    running_stack_mark = stack_mark_of(ctx);
-    running_number = info->number;
+    stack_guard::note_running(ctx, info->stack_guarded, info->number);
     move(&scheduler_info, state_change::scheduler_switches);
     switch_context(&bigbrother, ctx);
     move(&scheduler_info, state_change::scheduler_resumes);
@@ -247,7 +244,7 @@ void thread_watcher(void) {
 
 extern "C" {
 
-const int STACKSIZE = 262144;
+const int STACKSIZE = thread_stacks::stack_size;
 const int DEBUG = VELKTHREAD_DEBUG;
 
 ucontext_t bigbrother;
@@ -284,6 +281,7 @@ context_info scheduler_info = {
     .locks_held = 0,
     .valgrind_stack_id = 0,
     .state = context_state::unstarted,
+    .stack_guarded = false,  // until thread_libinit gives the scheduler its stack
 };
 
 }  // namespace velkthread
@@ -361,6 +359,12 @@ void debug_trace(const char *piece) {
     std::exit(1);
 }
 
+// context_init's work, and whether the stack it gave ctx has its guard.
+bool prepare_context(ucontext_t *ctx) {
+    getcontext(ctx);
+    return thread_stacks::allocate(&ctx->uc_stack);
+}
+
 }  // namespace
 
 extern "C" {
@@ -369,9 +373,7 @@ extern "C" {
 
 void context_init(ucontext_t *ctx) {
     const tool_hooks::own_accesses section;
-    getcontext(ctx);
-    ctx->uc_stack.ss_sp = Malloc(STACKSIZE);
-    ctx->uc_stack.ss_size = STACKSIZE;
+    prepare_context(ctx);
 }
 
 // The record starts ready, with no entry function: thread_create gives it
@@ -381,8 +383,8 @@ ucontext_t *context_alloc(void) {
     trace("CONTEXT_ALLOC\n");
     auto *record = static_cast<context_record *>(Malloc(sizeof(context_record)));
     ucontext_t *ctx = &record->context;
-    context_init(ctx);
     context_info *info = &record->info;
+    info->stack_guarded = prepare_context(ctx);
     info->context = ctx;
     info->entry = nullptr;
     info->arg = nullptr;
@@ -390,10 +392,11 @@ ucontext_t *context_alloc(void) {
     info->state = context_state::ready;  // where every context starts
     info->waits_for = nullptr;
     info->locks_held = 0;
-    info->valgrind_stack_id = tool_hooks::stack_allocated(ctx->uc_stack.ss_sp, ctx->uc_stack.ss_size);
-    // The mark's bytes share a page with the heap block's header just below
-    // them, which malloc has written already: marking costs no page.
-    write_stack_mark(ctx->uc_stack.ss_sp);
+    info->valgrind_stack_id =
+        tool_hooks::stack_allocated(stack_bottom(ctx->uc_stack), thread_stacks::stack_size);
+    if (!info->stack_guarded) {
+        write_stack_mark(stack_bottom(ctx->uc_stack));
+    }
     link_context(info);
     return ctx;
 }
@@ -436,9 +439,9 @@ void thread_libinit(void) {
     schedule::choose();  // a value that is none ends the process here, before anything is printed
     event_log::open(stack_mark_size);
     trace("THREAD_INIT\n");
-    context_init(&bigbrother);
+    scheduler_info.stack_guarded = prepare_context(&bigbrother);
     scheduler_info.valgrind_stack_id =
-        tool_hooks::stack_allocated(bigbrother.uc_stack.ss_sp, bigbrother.uc_stack.ss_size);
+        tool_hooks::stack_allocated(stack_bottom(bigbrother.uc_stack), thread_stacks::stack_size);
     master = context_alloc();
     set_fiber(info_of(master), tool_hooks::fiber_of_caller("the main thread"));
     running = master;

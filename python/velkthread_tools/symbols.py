@@ -1,88 +1,96 @@
 """The names of the functions and variables at the addresses a log gives,
-from the symbol tables of the modules it lists, read with binutils' nm.
+from the modules it lists: their symbol tables, and their DWARF where
+there is some (in the file, or in the separate debug file found for it,
+view/elf.py), named by objects.py as gdb's extension names them.
 
 A log is untrusted: a classmate may send one. A module's path is used only
-as the absolute name of an existing regular file, and reaches nm after
-"--", so that no path can become an option (--plugin=...) or a file of
-options (@FILE); any other path is refused, with a message naming it, and
-the module's addresses stay as the log writes them (MODULE+0xOFFSET).
+as the absolute name of an existing regular file, read in this process,
+never handed to another program; any other path is refused, with a message
+naming it, and the module's addresses stay as the log writes them
+(MODULE+0xOFFSET). A file whose ELF or DWARF cannot be read is said once,
+and named as far as the rest of it allows.
 """
 
 import bisect
 import os
-import stat
-import subprocess
 
+from .demangle import demangled
 from .names import bare_function_name, printable, shown_name, thread_argument, thread_name
-from .programs import which
+from .objects import COND, LOCK, object_name, unnamed
+from .view.dwarf import DwarfError, Variables
+from .view.elf import ElfFile, FileError, NoReader, debug_directories, refusal, said
 
-# The symbol types that name code or data (nm's letters; "u" is a unique
-# global, as an inline variable of C++ is).
-_TYPES = set("tTwWbBdDrRvVu")
-
-# No module of a program takes nm longer to read.
-NM_TIME_LIMIT = 60
-
-
-def refusal(path):
-    """Why a module's path from a log is not used, or None when it is the
-    absolute name of an existing regular file."""
-    if "\0" in path:
-        return "holds a NUL byte"
-    if not os.path.isabs(path):
-        return "is not an absolute path"
-    try:
-        mode = os.stat(path).st_mode
-    except OSError as error:
-        return f"cannot be read ({error.strerror})"
-    if not stat.S_ISREG(mode):
-        return "is not a regular file"
-    return None
+# The nearest symbols before an address that may still cover it: one that
+# starts earlier and is larger (a structure around a smaller symbol) is
+# rare, and never more than this far back.
+_LOOK_BACK = 8
 
 
-class Table:
-    """One module's symbols: sorted starts, and for each (start, size,
-    name); padded: whether the module is built with AddressSanitizer,
-    whose variables' symbols may cover the redzone after them too."""
+class _Module:
+    """One module's file, symbols and variables, read when first needed."""
 
-    def __init__(self, entries, padded):
-        entries.sort()
-        self.starts = [entry[0] for entry in entries]
-        self.entries = entries
-        self.padded = padded
+    def __init__(self, elf):
+        self.elf = elf
+        self.symbols = elf.symbols()
+        self.starts = [symbol.start for symbol in self.symbols]
+        self.variables = None  # Variables, once its DWARF is needed; False when it has none
 
     def covering(self, offset):
-        """The (start, size, name) whose extent holds offset, the latest
-        starting; None if none does."""
+        """The Symbol whose extent holds offset, the latest starting; None
+        if none does."""
         index = bisect.bisect_right(self.starts, offset) - 1
-        for start, size, name in reversed(self.entries[max(0, index - 8):index + 1]):
-            if start <= offset < start + max(size, 1):
-                return start, size, name
+        for symbol in reversed(self.symbols[max(0, index - _LOOK_BACK):index + 1]):
+            if symbol.start <= offset < symbol.start + max(symbol.size, 1):
+                return symbol
         return None
 
 
 class Symbols:
     """Names for a log's addresses. modules: {module: path} as the log
-    gives them; sizes: {"lock_t": bytes, "cond_t": bytes}, to name an
-    element of an array of locks; warn(text): told each refusal."""
+    gives them, the program first; sizes: {"lock_t": bytes, "cond_t":
+    bytes}, to name an element of an array of locks where only a symbol
+    table is known; warn(text): told each refusal and each file that
+    cannot be read; environment: where the debug-file directories are
+    named (VELKTHREAD_DEBUG_FILE_DIRECTORY)."""
 
-    def __init__(self, modules, sizes, warn):
+    def __init__(self, modules, sizes, warn, environment=os.environ):
         self.modules = modules
-        self.element_sizes = {"lock": sizes["lock_t"], "cond": sizes["cond_t"]}
+        self.program = next(iter(modules), None)
+        self.element_sizes = {LOCK: sizes["lock_t"], COND: sizes["cond_t"]}
         self.warn = warn
-        self.tables = {}
+        self.directories = debug_directories(environment, warn)
+        self.read = {}
         self.names = {}
-        self.nm = None
+        self.no_reader = False
+
+    def close(self):
+        """Closes the files read."""
+        for read in self.read.values():
+            if read is not None:
+                read.elf.close()
 
     def name(self, address, kind=None):
-        """What the symbols call an address as the log writes it
-        ("deadlock+0x4060" -> "B", "locks[1]", "buffer+8"); kind ("lock",
-        "cond") names an element of an array of them. The address itself
-        where no symbol covers it."""
+        """What an address as the log writes it names ("deadlock+0x4060" ->
+        "B", "bank.accounts[1].lock", "seats[2]"); kind (LOCK, COND): the
+        object there is one of those. The address itself where nothing
+        names it."""
         key = (address, kind)
         if key not in self.names:
             self.names[key] = self._name(address, kind)
         return self.names[key]
+
+    def sync(self, address, kind):
+        """How a sentence names the lock or condition at address: 'A', or
+        'at ADDRESS' where nothing names it (on the heap, say)."""
+        named = self.name(address, kind)
+        return named if named != address else unnamed(address)
+
+    def thread(self, entry, argument):
+        """A thread's name from its entry function and argument: the
+        argument as the program prints it, or as the address of the object
+        it points to ('&bank.accounts[2]')."""
+        named = self.name(argument)
+        return thread_name(self.name(entry), "&" + named if named != argument else thread_argument(argument))
 
     def _name(self, address, kind):
         module, plus, offset = address.rpartition("+")
@@ -92,31 +100,71 @@ class Symbols:
             offset = int(offset, 16)
         except ValueError:
             return address
-        table = self._table(module)
-        found = table.covering(offset) if table is not None else None
-        if found is None:
+        read = self._module(module)
+        symbol = read.covering(offset) if read is not None else None
+        if symbol is None:
             return address
-        start, size, name = found
-        name = shown_name(bare_function_name(name))
-        inside = offset - start
+        spelled = _shown(symbol.name)
+        inside = offset - symbol.start
+        if symbol.code:
+            return spelled if inside == 0 else f"{spelled}+{inside}"
+        if not self._plain(read, symbol, inside, kind):
+            variable = self._variable(module, read, symbol.start)
+            if variable is not None:
+                return object_name(variable.name, read.variables.layout(variable), inside, kind)
+        return self._from_symbol(read, symbol, spelled, inside, kind)
+
+    def _plain(self, read, symbol, inside, kind):
+        """Whether the symbol table alone names the object as the debug
+        information would: a lock or condition that is the whole variable,
+        under a name that is the variable's own."""
         element = self.element_sizes.get(kind)
-        if inside == 0 and (element is None or size <= element or table.padded):
-            return name
-        if element and (size % element == 0 or table.padded) and inside % element == 0:
-            return f"{name}[{inside // element}]"
-        return f"{name}+{inside}"
+        whole = inside == 0 and element is not None and (symbol.size == element or read.elf.padded)
+        return whole and "." not in symbol.name
 
-    def thread(self, entry, argument):
-        """A thread's name from its entry function and argument: the
-        argument as the program prints it, or as the address of the object
-        the symbols name ('&buffers[1]')."""
-        named = self.name(argument)
-        return thread_name(self.name(entry), "&" + named if named != argument else thread_argument(argument))
+    def _from_symbol(self, read, symbol, spelled, inside, kind):
+        """The name a symbol table alone gives: an element of an array of
+        locks or conditions by its size, anything else by its offset."""
+        element = self.element_sizes.get(kind)
+        if inside == 0 and (element is None or symbol.size <= element or read.elf.padded):
+            return spelled
+        if element and (symbol.size % element == 0 or read.elf.padded) and inside % element == 0:
+            return f"{spelled}[{inside // element}]"
+        return f"{spelled}+{inside}"
 
-    def _table(self, module):
-        if module not in self.tables:
-            self.tables[module] = self._read(module)
-        return self.tables[module]
+    def _variable(self, module, read, start):
+        """The DWARF's variable at start, or None (no DWARF, or none
+        there); DWARF that cannot be read is said once, and left."""
+        if read.variables is None:
+            read.variables = False
+            debug = read.elf.dwarf()
+            if debug is not None:
+                try:
+                    read.variables = Variables(debug)
+                except Exception as error:  # pyelftools' own errors, for a malformed file
+                    self._unreadable(module, read, said(error))
+        if read.variables is False:
+            return None
+        try:
+            variable = read.variables.at(start)
+            if variable is not None:
+                read.variables.layout(variable)
+            return variable
+        except DwarfError as error:
+            self._unreadable(module, read, str(error))
+        except Exception as error:  # pyelftools' own errors, for a malformed file
+            self._unreadable(module, read, said(error))
+        return None
+
+    def _unreadable(self, module, read, reason):
+        read.variables = False
+        self.warn(f"the debug information of {printable(module)} ('{printable(read.elf.debug_file)}') cannot be "
+                  f"read ({printable(reason)}): its names come from its symbol table")
+
+    def _module(self, module):
+        if module not in self.read:
+            self.read[module] = self._read(module)
+        return self.read[module]
 
     def _read(self, module):
         path = self.modules[module]
@@ -125,31 +173,39 @@ class Symbols:
             self.warn(f"the path of the module {printable(module)}, '{printable(path)}', {why}: refused, so its "
                       "addresses stay unnamed")
             return None
-        if self.nm is None:
-            self.nm = which("nm") or ""
-            if not self.nm:
-                self.warn("nm (binutils) is not on PATH: addresses stay unnamed")
-        if not self.nm:
+        if self.no_reader:
             return None
         try:
-            listing = subprocess.run([self.nm, "-S", "-C", "--", path], stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, cwd="/",
-                                     env=dict(os.environ, LC_ALL="C"), timeout=NM_TIME_LIMIT, check=False)
-        except subprocess.TimeoutExpired:
-            self.warn(f"nm took more than {NM_TIME_LIMIT} s on '{printable(path)}': its addresses stay unnamed")
+            elf = ElfFile(path, self.directories)
+        except NoReader as error:
+            self.no_reader = True
+            self.warn(f"{error}: addresses stay unnamed")
             return None
-        except OSError as error:
-            self.warn(f"nm cannot be run ({error.strerror}): addresses stay unnamed")
-            self.nm = ""
+        except FileError as error:
+            self.warn(f"'{printable(path)}' {error}: the addresses of {printable(module)} stay unnamed")
             return None
-        entries, padded = [], False
-        for line in listing.stdout.decode("utf-8", errors="surrogateescape").splitlines():
-            fields = line.split(" ", 3)
-            padded = padded or line.endswith(" __asan_init")
-            if len(fields) != 4 or fields[2] not in _TYPES:
-                continue
-            try:
-                entries.append((int(fields[0], 16), int(fields[1], 16), fields[3]))
-            except ValueError:
-                continue
-        return Table(entries, padded)
+        try:
+            read = _Module(elf)
+        except Exception as error:  # pyelftools' own errors, for a malformed file
+            elf.close()
+            self.warn(f"'{printable(path)}' cannot be read as an ELF file ({printable(said(error))}): the "
+                      f"addresses of {printable(module)} stay unnamed")
+            return None
+        if module == self.program and read.elf.dwarf() is None:
+            self.warn(self._no_debug_information(path, read))
+        return read
+
+    def _no_debug_information(self, path, read):
+        where = ", ".join(self.directories) or "no debug-file directory"
+        looked = "by its build ID or debug link" if read.elf.build_id() or read.elf.debug_link() else "for it"
+        names = ("its variables are named from its symbol table alone" if read.elf.has_symbol_table()
+                 else "it has no symbols either, so its addresses stay as the log writes them")
+        return (f"{printable(path)} has no debug information (none in the file, and no debug file {looked} "
+                f"in {printable(where)}): {names}")
+
+
+def _shown(spelled):
+    """A symbol's name as a person writes it: demangled, without the
+    parameters or the anonymous namespace."""
+    name = demangled(spelled) if spelled.startswith("_Z") else None
+    return shown_name(bare_function_name(name if name is not None else spelled))

@@ -384,8 +384,8 @@ class PageTests(unittest.TestCase):
         self.assertEqual(browser.requests(), [url])
 
     def test_names_are_text(self):
-        """A log is untrusted: a lock whose address reads as markup is named
-        by it, as text, in the state and in the timeline's words on how the
+        """A log is untrusted: a lock whose address reads as markup, which no
+        variable holds, is named by it ("at ADDRESS"), as text, in the state and in the timeline's words on how the
         main thread was left, and nothing of it runs."""
         markup = "</svg></script><script>document.title='owned'</script><b>bold</b>"
         log = Crafted(library_vocabulary([os.path.join(BIN, "yield_loop"), "0"]))
@@ -406,9 +406,9 @@ class PageTests(unittest.TestCase):
             title: document.title, scripts: document.scripts.length, bold: document.querySelectorAll('b').length,
             locks: [...document.querySelectorAll('#state-body p[data-field=lock]')].map(p => p.textContent),
             picture: document.querySelector('svg').textContent.replace(/\\s+/g, '')}))()""")
-        self.assertEqual({**found, "picture": "holds" + markup in found["picture"]},
+        self.assertEqual({**found, "picture": "holdsat" + markup in found["picture"]},
                          {"title": "yield_loop: a velkthread run", "scripts": 2, "bold": 0,
-                          "locks": [f"{markup}: held by the main thread"], "picture": True})
+                          "locks": [f"at {markup}: held by the main thread"], "picture": True})
 
     def test_layout_of_pages(self):
         """The pages, at each window size and at a telling step: no text

@@ -36,6 +36,7 @@ def arguments():
     parser.add_argument("--clients", default="",
                         help="the folder where the npm packages of the Trace Event clients are installed")
     parser.add_argument("--cmake", default="", help="the cmake of the build, which installs it")
+    parser.add_argument("--gdb", default="", help="gdb, or nothing where it is not installed")
     known, rest = parser.parse_known_args()
     if any(not word.startswith("-") and "." not in word for word in rest):
         parser.error(f"unexpected arguments: {rest}")
@@ -45,6 +46,7 @@ def arguments():
     arguments.scenario_library = known.scenario_library
     arguments.clients = known.clients
     arguments.cmake = known.cmake
+    arguments.gdb = known.gdb
     return os.path.abspath(known.bin), os.path.abspath(known.scenarios)
 
 

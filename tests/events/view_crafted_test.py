@@ -323,7 +323,7 @@ class CraftedLogs(unittest.TestCase):
             status, stdout, stderr = view("annotate", "--log", path, "--output", out)
             self.assertEqual((status, stderr), (0, ""))
             self.assertNotIn(b"\x1b", stdout)
-            self.assertIn(b"takes lock \\x1b]0;owned\\x07\n", stdout)
+            self.assertIn(b"takes lock at \\x1b]0;owned\\x07\n", stdout)
 
 
 if __name__ == "__main__":

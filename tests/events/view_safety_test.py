@@ -1,11 +1,12 @@
-"""A saved log is untrusted: its module paths never make nm read options
-(@FILE) or load a plugin (--plugin=...). The test plants both, as a
-classmate's log could: a file of options naming a shared object whose
-constructor leaves a mark, and an a.out in the working directory for nm to
-fall back on. It first shows the plant works (nm, given them as options,
-runs the plugin), then that velkthread-view runs nothing, names each path it
-refuses, still draws the picture with those addresses unnamed, and names
-the addresses of the module whose path is sound.
+"""A saved log is untrusted: its module paths never become a program's
+options (@FILE, --plugin=...) or a file looked for in the working
+directory. The test plants both, as a classmate's log could: a file of
+options naming a shared object whose constructor leaves a mark, and an
+a.out in the working directory for a tool such as nm to fall back on. It
+first shows the plant works (nm, given them as options, runs the plugin),
+then that velkthread-view, which reads the modules itself, runs nothing,
+names each path it refuses, still draws the picture with those addresses
+unnamed, and names the addresses of the module whose path is sound.
 
 Usage: view_safety_test.py --bin DIR --scenarios DIR [unittest arguments]
 """

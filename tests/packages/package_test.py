@@ -159,6 +159,7 @@ class Debs(unittest.TestCase):
             for library in libraries:
                 self.assertIn(library, depends, f"dpkg-shlibdeps found no {library} for {package}")
         self.assertIn("python3", field("velkthread-tools", "Depends").split(", "))
+        self.assertIn("python3-pyelftools", field("velkthread-tools", "Depends").split(", "))
         self.assertIn("gdb", field("velkthread-tools", "Suggests").split(", "))
 
     def test_contents(self):
@@ -332,20 +333,36 @@ class Installed(unittest.TestCase):
         self.assertIn("VELKTHREAD_SCHEDULE=replay:1\n", result.stdout)
 
     def test_viewer(self):
-        """velkthread-view of the unpacked tree runs the unpacked deadlock
-        and sets an explanation beside each line of its output."""
+        """velkthread-view of the unpacked tree runs the unpacked deadlock,
+        stripped, and names it as the package build's own deadlock reads,
+        from the debug file of velkthread-tools-dbg found by its build ID in
+        the unpacked tree's debug folder; without one, it says so once and
+        names its functions and locks by their addresses."""
         view = os.path.join(ROOT, "usr", "bin", "velkthread-view")
-        result = run([view, "annotate", "--", os.path.join(self.demos, "deadlock")], cwd=self.folder)
-        annotated, _, end = result.stdout.partition("\nAt the end:\n")
+        program = os.path.join(self.demos, "deadlock")
+        debug = os.path.join(ROOT, "usr", "lib", "debug")
+        built = run([view, "annotate", "--", os.path.join(BUILD, "bin", "deadlock")], cwd=self.folder,
+                    env=dict(os.environ, VELKTHREAD_DEBUG_FILE_DIRECTORY=self.folder))
+        self.assertEqual(built.stderr, "")
+        self.assertIn("threadLockAB(0) takes lock A\n", built.stdout)
+        packaged = run([view, "annotate", "--", program], cwd=self.folder,
+                       env=dict(os.environ, VELKTHREAD_DEBUG_FILE_DIRECTORY=debug))
+        self.assertEqual((packaged.stdout, packaged.stderr), (built.stdout, ""))
+
+        bare = run([view, "annotate", "--", program], cwd=self.folder,
+                   env=dict(os.environ, VELKTHREAD_DEBUG_FILE_DIRECTORY=self.folder))
+        self.assertEqual(bare.stderr, f"velkthread-view: {program} has no debug information (none in the file, and "
+                                      f"no debug file by its build ID or debug link in {self.folder}): it has no "
+                                      "symbols either, so its addresses stay as the log writes them\n")
+        annotated, _, end = bare.stdout.partition("\nAt the end:\n")
         with open(os.path.join(GOLDEN, "deadlock.out"), encoding="utf-8") as golden:
             printed = golden.read().splitlines()
         lines = annotated.splitlines()
-        self.assertEqual(len(lines), len(printed), result.stdout)
+        self.assertEqual(len(lines), len(printed), bare.stdout)
         for line, shown in zip(printed, lines):
             self.assertTrue(shown.startswith(line) and len(shown) > len(line), f"{shown!r} explains no {line!r}")
-        # The end names the deadlock (the program's own name, which stands
-        # in its addresses, is followed by "+").
-        self.assertRegex(end, r"\bdeadlock\b(?!\+)")
+        self.assertRegex(end, r"deadlock\+0x[0-9a-f]+\(0\) holds at deadlock\+0x[0-9a-f]+ and waits for at "
+                              r"deadlock\+0x[0-9a-f]+;")
 
     def test_gdb_loads_the_extension(self):
         """gdb finds the extension by the library's real name under its

@@ -40,7 +40,8 @@ ucontext_t); it needs gdb 13 or later, built with Python 3.
 
   memory.py      reading records, queues and their damage
   debug_info.py  the library's objfile, variables, record layouts, states
-  places.py      the variables that hold locks and conditions
+  places.py      the variables that hold locks and conditions, and the
+                 names of what the program's variables hold
   state.py       the library's records at one stop
   fill.py        the model of the run made of them
   reports.py     the lists and sentences the commands print

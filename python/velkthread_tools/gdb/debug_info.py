@@ -18,14 +18,17 @@ from .memory import Members, member, word
 
 class DebugInformation:
     """What is kept until gdb loads or drops an object file: the layout of
-    the records, the places of the locks and conditions (places.py), which
-    structure types hold one (places.py), and what a frame at each code
-    address shows (backtrace.py)."""
+    the records, the places of the locks and conditions and the variables
+    of static storage by address (places.py), the Layouts of the program's
+    types (places.py), and what a frame at each code address shows
+    (backtrace.py)."""
 
     def __init__(self):
         self.layout = None
         self.places = None
-        self.holds = {}
+        self.statics = None
+        self.static_starts = None
+        self.layouts = {}
         self.frames = {}
 
 
@@ -174,10 +177,14 @@ def symbol_at(address):
     match = re.search(r"<([^+>]+)>$", gdb.format_address(address))
     if match is None:
         return None
-    name = match.group(1)
-    # gdb shows data symbols mangled. The name goes into a command line, so
-    # only one made of a mangled name's characters: a newline in it would
-    # start a command of its own.
+    return demangled_symbol(match.group(1))
+
+
+def demangled_symbol(name):
+    """A symbol's name as gdb shows code's, demangled: gdb shows data
+    symbols mangled. The name goes into a command line, so only one made of
+    a mangled name's characters: a newline in it would start a command of
+    its own."""
     if _MANGLED.fullmatch(name) is not None:
         try:
             name = gdb.execute("demangle -l c++ -- " + name, to_string=True).strip()

@@ -1,22 +1,27 @@
-"""Where the program keeps its locks and conditions.
+"""Where the program keeps its locks and conditions, and the names of the
+objects its variables of static storage hold.
 
 A lock_t or cond_t is found wherever a variable of static storage holds
 one: globals and statics of every scope (a function's statics included),
 members of structures and elements of arrays, however nested. Which
 variables those are depends only on the debug information; what each holds
-is read at each stop (state.py)."""
+is read at each stop (state.py). Every name is made by objects.py from the
+Layout of the variable's type as gdb knows it, as the viewer makes it from
+the program's DWARF, so that both say the same words."""
 
+import bisect
 import os
+import re
 
 import gdb
 
-from ..names import bare_function_name, shown_name
-from .debug_info import block_start, cached, function_block
+from ..names import bare_function_name, shown_name, thread_argument
+from ..objects import (ARRAY, COND, COND_TAG, LOCK, LOCK_TAG, MAX_DEPTH, OTHER, STRUCTURE, SYNC_TAGS, UNKNOWN,
+                       Layout, Member, object_name, syncs)
+from .debug_info import block_start, cached, demangled_symbol, function_block
 from .memory import word
 
-# The tags of the structures behind lock_t and cond_t.
-LOCK_TAG = "__lock_t_"
-COND_TAG = "__cond_t_"
+TAGS = {LOCK: LOCK_TAG, COND: COND_TAG}
 
 
 class Place:
@@ -40,28 +45,52 @@ class Place:
 
 def places():
     """Every Place, in source order."""
-    if cached().places is None:
-        cached().places = _find_places()
+    _find_statics()
     return cached().places
 
 
-def _find_places():
-    found = {}
+class Static:
+    """A variable of static storage: where it starts, its size, its name
+    as a Place gives it, and its type's Layout."""
+
+    __slots__ = ("start", "size", "name", "layout")
+
+    def __init__(self, start, size, name, layout):
+        self.start = start
+        self.size = size
+        self.name = name
+        self.layout = layout
+
+
+def _find_statics():
+    """Fills cached().places, and cached().statics (every variable of
+    static storage of the units that know lock_t or cond_t, by address)."""
+    if cached().places is not None:
+        return
+    found, statics = {}, {}
     for block, scope in _static_storage_blocks():
         for symbol in block:
             if not symbol.is_variable or symbol.addr_class != gdb.SYMBOL_LOC_STATIC:
                 continue
             try:
                 value = symbol.value()
+                start = word(value.address)
+                size = symbol.type.sizeof
             except gdb.error:
                 continue
+            name = shown_name(symbol.name)
+            layout = layout_of(symbol.type)
+            shown = name if scope is None else "%s::%s" % (scope, name)
+            statics.setdefault(start, Static(start, size, shown, layout))
             filename = os.path.basename(symbol.symtab.filename) if symbol.symtab else "?"
-            for index, (name, tag, element) in enumerate(_holders(shown_name(symbol.name), value)):
-                address = word(element.address)
+            for index, (inner, offset, kind) in enumerate(syncs(name, layout)):
+                address = start + offset
                 order = (filename, symbol.line, symbol.name, index)
                 if address not in found:
-                    found[address] = Place(tag, address, name, scope, filename, order)
-    return sorted(found.values(), key=lambda place: place.order)
+                    found[address] = Place(TAGS[kind], address, inner, scope, filename, order)
+    cached().places = sorted(found.values(), key=lambda place: place.order)
+    cached().statics = sorted(statics.values(), key=lambda static: static.start)
+    cached().static_starts = [static.start for static in cached().statics]
 
 
 def _static_storage_blocks():
@@ -122,42 +151,94 @@ def _enclosing_function(block):
     return block.function if block is not None else None
 
 
-def _holds(kind):
-    """Whether a value of this (typedef-stripped) type holds a lock or a
-    condition."""
-    if kind.code == gdb.TYPE_CODE_ARRAY:
-        return _holds(kind.target().strip_typedefs())
-    if kind.code != gdb.TYPE_CODE_STRUCT:
-        return False
-    if kind.tag in (LOCK_TAG, COND_TAG):
-        return True
+def layout_of(kind, depth=0):
+    """The Layout of a gdb.Type (objects.py)."""
+    kind = kind.strip_typedefs()
     key = str(kind)
-    if "{...}" in key:  # an unnamed structure: its name says nothing
-        return any(_holds(f.type.strip_typedefs()) for f in kind.fields() if hasattr(f, "bitpos"))
-    if key not in cached().holds:
-        cached().holds[key] = False  # a structure cannot hold itself
-        cached().holds[key] = any(_holds(f.type.strip_typedefs()) for f in kind.fields() if hasattr(f, "bitpos"))
-    return cached().holds[key]
+    named = "{...}" not in key  # an unnamed structure: its name says nothing
+    layouts = cached().layouts
+    if named and key in layouts:
+        return layouts[key]
+    if named:
+        layouts[key] = UNKNOWN  # a structure cannot hold itself
+    layout = _read_layout(kind, depth) if depth < MAX_DEPTH else UNKNOWN
+    if named:
+        layouts[key] = layout
+    return layout
 
 
-def _holders(name, value):
-    """(name, tag, value) of every lock and condition inside value."""
-    kind = value.type.strip_typedefs()
-    if not _holds(kind):
-        return
+def _read_layout(kind, depth):
+    try:
+        size = kind.sizeof
+    except gdb.error:  # an incomplete type
+        return UNKNOWN
     if kind.code == gdb.TYPE_CODE_ARRAY:
         low, high = kind.range()
-        for i in range(low, high + 1):
-            yield from _holders("%s[%d]" % (name, i), value[i])
-    elif kind.tag in (LOCK_TAG, COND_TAG):
-        yield name, kind.tag, value
-    else:
-        for f in kind.fields():
-            if not hasattr(f, "bitpos"):  # a static member: a variable of its own
-                continue
-            if f.is_base_class:
-                yield from _holders(name, value[f])
-            elif f.name:
-                yield from _holders("%s.%s" % (name, f.name), value[f])
-            else:  # an unnamed member structure: its members are the parent's
-                yield from _holders(name, value[f])
+        return Layout(ARRAY, size, element=layout_of(kind.target(), depth + 1), count=max(high - low + 1, 0))
+    if kind.code not in (gdb.TYPE_CODE_STRUCT, gdb.TYPE_CODE_UNION):
+        return Layout(OTHER, size)
+    if kind.tag in SYNC_TAGS:
+        return Layout(SYNC_TAGS[kind.tag], size)
+    members = []
+    for f in kind.fields():
+        if not hasattr(f, "bitpos") or f.bitsize:  # a static member (a variable of its own), or a bit-field
+            continue
+        name = None if f.is_base_class or not f.name else f.name  # unnamed: its members are the parent's
+        members.append(Member(name, f.bitpos // 8, layout_of(f.type, depth + 1)))
+    return Layout(STRUCTURE, size, members)
+
+
+def object_at(address, kind=None):
+    """How a person names the object at address: the variable of static
+    storage that holds it and the way inside ('bank.accounts[2]'); from
+    the symbol table without debug information ('bank+48'); None when no
+    variable holds it (the heap, a stack)."""
+    static = _static_holding(address)
+    if static is not None:
+        return object_name(static.name, static.layout, address - static.start, kind)
+    return _object_of_symbol(address, kind)
+
+
+def _static_holding(address):
+    _find_statics()
+    statics = cached().statics
+    index = bisect.bisect_right(cached().static_starts, address) - 1
+    if index >= 0 and address < statics[index].start + max(statics[index].size, 1):
+        return statics[index]
+    return None
+
+
+_COVERING = re.compile(r"<([^<>]+?)(?:\+([0-9]+))?>$")
+
+
+def _object_of_symbol(address, kind):
+    """The object at address as the symbol table and gdb's lookup by name
+    give it, for a variable of a unit that knows no lock_t (or code, named
+    as the viewer names it: 'worker', 'worker+16')."""
+    try:
+        match = _COVERING.search(gdb.format_address(address))
+    except gdb.error:
+        return None
+    if match is None:
+        return None
+    name, inside = demangled_symbol(match.group(1)), int(match.group(2) or 0)
+    try:
+        symbol = gdb.lookup_global_symbol(name) or gdb.lookup_static_symbol(name)
+        if symbol is not None and symbol.is_variable and word(symbol.value().address) == address - inside:
+            return object_name(shown_name(symbol.name), layout_of(symbol.type), inside, kind)
+    except gdb.error:
+        pass
+    shown = shown_name(bare_function_name(name))
+    return shown if inside == 0 else "%s+%d" % (shown, inside)
+
+
+def argument_name(address):
+    """A thread's argument as every tool shows it: a pointer to an object
+    of static storage as that object's address ('&tellers[1]'), an int as
+    the program prints it, anything else in hexadecimal. A value in int's
+    range is taken for a pointer only where a variable is known to lie."""
+    shown = thread_argument("%#x" % address)
+    if not shown.startswith("0x") and _static_holding(address) is None:
+        return shown
+    named = object_at(address)
+    return "&" + named if named is not None else shown

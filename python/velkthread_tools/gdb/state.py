@@ -14,11 +14,13 @@ Library.damage, and everything else is read as usual.
 import gdb
 
 from ..model import MAIN, SCHEDULER, unnamed
-from ..names import shown_name, thread_argument, thread_name
-from .debug_info import function_name, layout, library_symbol, starts_function, symbol_at
+from ..names import thread_name
+from ..objects import COND, LOCK
+from ..objects import unnamed as unnamed_object
+from .debug_info import function_name, layout, library_symbol, starts_function
 from .fill import Filled
 from .memory import MAX_CHAIN_LENGTH, Field, Unreadable, read_bytes, read_queue, word
-from .places import COND_TAG, LOCK_TAG, places
+from .places import COND_TAG, LOCK_TAG, argument_name, object_at, places
 
 # Indices into ucontext_t.uc_mcontext.gregs (glibc, x86-64) of the registers
 # a parked context's frames are unwound from, with gdb's names for them: the
@@ -98,13 +100,14 @@ class ContextRecord:
 
     def name(self):
         """What a person recognises it by: "the main thread", a thread's
-        entry function and argument ("threadLockAB(0)", the argument as the programs print it)."""
+        entry function and argument ("threadLockAB(0)", "teller(&tellers[1])":
+        the argument as the programs print it, or what it points to)."""
         if self._name is None:
             if self.number in (SCHEDULER, MAIN):
                 self._name = unnamed(self.number)
             else:
                 entry = self.library.function_name(self.entry) if self.entry != 0 else None
-                self._name = "a thread" if entry is None else thread_name(entry, thread_argument("%#x" % self.arg))
+                self._name = "a thread" if entry is None else thread_name(entry, argument_name(self.arg))
         return self._name
 
     def title(self, finished=True):
@@ -152,25 +155,23 @@ class Sync:
 
     def label(self):
         """How a sentence names it: 'A'; without a variable whose debug
-        information says it holds it, the name the symbol table gives its
-        address, or the address."""
+        information says it holds it, what the address is inside of, or
+        'at ADDRESS'."""
         if self.place is not None:
             return self.place.name
-        return symbol_label(self.address)
+        named = self._object()
+        return named if named is not None else unnamed_object("%#x" % self.address)
+
+    def _object(self):
+        return object_at(self.address, LOCK if self.tag == LOCK_TAG else COND)
 
     def heading(self):
         if self.place is not None:
             return "%s %s" % (self.kind(), self.place.heading())
-        name = symbol_at(self.address)
-        if name is None:
+        named = self._object()
+        if named is None:
             return "%s @ %#x (no variable holds it: found as what a context waits for)" % (self.kind(), self.address)
-        return "%s %s @ %#x (found as what a context waits for)" % (self.kind(), shown_name(name), self.address)
-
-
-def symbol_label(address):
-    """An address named by the symbol table, or written out."""
-    name = symbol_at(address)
-    return shown_name(name) if name is not None else "at %#x" % address
+        return "%s %s @ %#x (found as what a context waits for)" % (self.kind(), named, self.address)
 
 
 class Library:

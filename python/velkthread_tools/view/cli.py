@@ -48,8 +48,11 @@ exit status: 0 when the result is written; 1 when it cannot be written; 2
 for a bad command line, a log or output that cannot be read, or a program
 that wrote no log; 130 when interrupted (explore: see its --help).
 
-Names come from the symbol tables of the program and its libraries, read
-with binutils' nm; a stripped program keeps the log's addresses."""
+Names come from the debug information of the program and its libraries
+(in the file, or in a debug file found by build ID or debug link under
+VELKTHREAD_DEBUG_FILE_DIRECTORY, /usr/lib/debug by default), else from
+their symbol tables; a stripped program without a debug file keeps the
+log's addresses."""
 
 
 def _add_shared_options(parser, default, module=None):
@@ -271,7 +274,9 @@ def _run_subcommand(module, options, command):
             log_name = None
         _check_apart(options.to, [(log_path, "log"), (output_path, "output")])
         log = stack.enter_context(Log(log_path, log_name))
-        replay = Replay(log, Symbols(log.modules, log.vocabulary.sizes, _warn))
+        symbols = Symbols(log.modules, log.vocabulary.sizes, _warn)
+        stack.callback(symbols.close)
+        replay = Replay(log, symbols)
         output = _mapped(stack, output_path, "output") if module.needs_output() else b""
         result = _Result(options.to)
         complete = False

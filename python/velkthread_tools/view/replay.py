@@ -4,6 +4,7 @@ events, each event applied to the model as it comes."""
 from .. import events
 from ..events import Event
 from ..model import Model
+from ..objects import COND, LOCK
 
 
 class Replay:
@@ -16,8 +17,8 @@ class Replay:
         self.symbols = symbols
         self.kinds = events.kinds(symbols.thread)
         self._checked = events.Checked(log, self.kinds)
-        self.model = Model(name_lock=lambda key: symbols.name(key, "lock"),
-                           name_condition=lambda key: symbols.name(key, "cond"))
+        self.model = Model(name_lock=lambda key: symbols.sync(key, LOCK),
+                           name_condition=lambda key: symbols.sync(key, COND))
         self.model.complete = log.complete
         self.events_read = 0
 
