@@ -197,11 +197,10 @@ void print_context(std::ostream &report, const char *program) {
         }
         report << "\n";
     }
-    const std::string build = VELKTHREAD_BENCH_BUILD_TYPE;
-    report << "velkthread and the benchmarks built as " << (build.empty() ? "no build type" : build);
-    if (build.empty() || build == "Debug") {
-        report << ": not optimised as the library is meant to run, so the figures are not its own";
-    }
+    report << "velkthread and the benchmarks: build type " VELKTHREAD_BENCH_BUILD_TYPE;
+#if !VELKTHREAD_BENCH_OPTIMISED
+    report << ", not optimised as the library is meant to run: the figures are not its own";
+#endif
     report << "\n";
 }
 

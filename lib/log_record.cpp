@@ -130,8 +130,9 @@ void decimal_of_many_digits(unsigned long value) {
         used = static_cast<std::size_t>(written_decimal(record + used, value) - record);
         return;
     }
-    char digits[widest_number];
-    put(digits, static_cast<std::size_t>(written_decimal(digits, value) - digits));
+    char digits[widest_number] = {};
+    const char *end = written_decimal(digits, value);
+    put(digits, static_cast<std::size_t>(end - digits));
 }
 
 void signed_decimal(long value) {
@@ -211,8 +212,9 @@ void quoted(const char *s, std::size_t size) {
         }
         put(s + plain, i - plain);
         plain = i + 1;
-        char escape[widest_escape];
-        put(escape, static_cast<std::size_t>(escaped(escape, c) - escape));
+        char escape[widest_escape] = {};
+        const char *end = escaped(escape, c);
+        put(escape, static_cast<std::size_t>(end - escape));
     }
     put(s + plain, size - plain);
     text("\"");

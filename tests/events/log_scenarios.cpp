@@ -98,9 +98,9 @@ long turns = 0;
 long killed_after = 0;  // 0: not killed
 
 void take_turns(void * /*unused*/) {
-    for (long turn = 1; turn <= turns; turn++) {
+    for (long taken = 1; taken <= turns; taken++) {
         thread_yield();
-        if (turn == killed_after) {
+        if (taken == killed_after) {
             std::raise(SIGKILL);
         }
     }
