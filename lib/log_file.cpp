@@ -160,8 +160,23 @@ std::size_t within_size_limit(std::size_t length, std::size_t needed) {
     return size_limit.rlim_cur;
 }
 
-// Grows the file by a step that holds `needed` bytes, blank.
+// Whether another program has truncated the file: it is shorter than the
+// steps made it, or (once a step has grown it again) its first byte is not
+// the log's "[" but the zero of a hole.
+bool truncated_by_another() {
+    struct stat facts {};
+    return (fstat(log_fd, &facts) == 0 && facts.st_size < static_cast<off_t>(allocated)) || mapping[0] != '[';
+}
+
+// Grows the file by a step that holds `needed` bytes, blank. A file that
+// another program truncated would be grown again over the hole it left, and
+// the writes through the mapping, which would have faulted, would go on:
+// so, but for the first step, the truncation is looked for before the step
+// and after it (it cannot come in the middle of one).
 void grow_to(std::size_t needed) {
+    if (allocated > 0 && truncated_by_another()) {
+        truncated_under_us();
+    }
     const std::size_t length = within_size_limit(next_length(needed), needed);
     constexpr int pages_per_call = 64;
     iovec blanks[pages_per_call];
@@ -186,6 +201,9 @@ void grow_to(std::size_t needed) {
         for (std::size_t ahead = allocated; ahead < length; ahead += fault_around_bytes) {
             static_cast<void>(*static_cast<volatile char *>(mapping + ahead));
         }
+    }
+    if (allocated > 0 && truncated_by_another()) {
+        truncated_under_us();
     }
     allocated = length;
 }

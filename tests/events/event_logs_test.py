@@ -1,8 +1,9 @@
 """The event log (VELKTHREAD_EVENTS=FILE) of the demonstration programs and
 of runs that end in an error, each compared whole with what the scheduling
 rules predict, every log checked against the rules of the format and
-against its own vocabulary; and the log's file: one writer, its bound, and
-a truncation under the program.
+against its own vocabulary; and the log's file: one writer, its bound, a
+truncation under the program, and its growth (a run killed as it grows, a
+file that cannot grow).
 
 Usage: event_logs_test.py --bin DIR --scenarios DIR [unittest arguments]
 
@@ -826,6 +827,18 @@ class EventLogs(unittest.TestCase):
         self.assertEqual((without_asan_notice(err), program.returncode),
                          (f"velkthread: event log {path}: truncated by another program while in use\n".encode(), 1))
         self.assertTrue(yield_loop_transcript(200000).startswith(out), "the output is the run's, cut short")
+
+    def test_truncated_as_it_grows(self):
+        """A log emptied under the program just before its file grows, which
+        the step would grow again over the hole, still ends the program with
+        the message, status 1: at its second step, and at a later one."""
+        for call in (2, 5):
+            with self.subTest(call=call), tempfile.TemporaryDirectory() as folder:
+                path = os.path.join(folder, "events.json")
+                result = subprocess.run([LOG_SCENARIOS, "truncated_growing", str(call)], stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.PIPE, check=False, env=dict(os.environ, VELKTHREAD_EVENTS=path))
+                self.assertEqual((without_asan_notice(result.stderr).decode(), result.returncode),
+                                 (f"velkthread: event log {path}: truncated by another program while in use\n", 1))
 
     # ---- The bound -------------------------------------------------------------------
 

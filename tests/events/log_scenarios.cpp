@@ -16,10 +16,15 @@
 //                                               as soon as the CALL-th
 //                                               pwritev returns
 //   log_scenarios killed_inside_growing CALL    the same, halfway through it
+//   log_scenarios truncated_growing CALL        two threads yielding, their
+//                                               log emptied (as `: > log`
+//                                               would) just before the
+//                                               CALL-th pwritev
 //   log_scenarios sizes                         sizeof(lock_t), sizeof(cond_t)
 //                                               as a program sees them
 #include <dlfcn.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
@@ -116,9 +121,11 @@ void take_turns_with(long count) {
 
 // The pwritev calls still to let through before the one that kills the
 // program (0: none kills it), and whether that one writes half of what it
-// is given first, or all of it.
+// is given first, or all of it; or, with `truncate_instead`, empties the
+// file first and then lets the call through.
 long calls_before_kill = 0;
 bool kill_halfway = false;
+bool truncate_instead = false;
 
 }  // namespace
 
@@ -130,6 +137,10 @@ extern "C" ssize_t pwritev(int descriptor, const iovec *vector, int count, off_t
     static const auto next = reinterpret_cast<call>(dlsym(RTLD_NEXT, "pwritev"));
     if (calls_before_kill == 0 || --calls_before_kill > 0) {
         return next(descriptor, vector, count, offset);
+    }
+    if (truncate_instead) {
+        const bool emptied = ftruncate(descriptor, 0) == 0;
+        return emptied ? next(descriptor, vector, count, offset) : -1;
     }
     next(descriptor, vector, kill_halfway ? count / 2 : count, offset);
     std::raise(SIGKILL);
@@ -170,6 +181,12 @@ int main(int argc, char **argv) {
         take_turns_with(1000000);
         std::fprintf(stderr, "log_scenarios: not killed: the log grew fewer times than that\n");
         return 3;
+    }
+    if (argc == 3 && std::strcmp(argv[1], "truncated_growing") == 0) {
+        calls_before_kill = std::atol(argv[2]);
+        truncate_instead = true;
+        take_turns_with(1000000);
+        return 0;
     }
     std::fprintf(
         stderr,
