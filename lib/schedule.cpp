@@ -384,7 +384,7 @@ void draw_change_points(std::uint64_t steps) {
         std::uint64_t point = 1 + random_below(top);
         for (std::uint64_t i = 0; i < drawn; i++) {
             if (change_points[i] == point) {
-                point = top;  // taken: top cannot be, it is drawn from for the first time
+                point = top;  // taken: then top, which no earlier draw could reach
                 break;
             }
         }

@@ -106,7 +106,12 @@ def read(log, symbols):
 
 
 def in_log(path, warn=None):
-    """read() for the log at path, with the symbols of the modules it names;
-    warn(text) is told what nm could not read (by default nothing is)."""
+    """read() for the log at path, with the names of the modules it lists;
+    warn(text) is told what of them cannot be read (by default nothing
+    is)."""
     with Log(path) as log:
-        return read(log, Symbols(log.modules, log.vocabulary.sizes, warn or (lambda text: None)))
+        symbols = Symbols(log.modules, log.vocabulary.sizes, warn or (lambda text: None))
+        try:
+            return read(log, symbols)
+        finally:
+            symbols.close()

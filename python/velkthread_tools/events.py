@@ -321,7 +321,8 @@ def kinds(name_thread):
         "signal": Kind({"cond": "cond", "wakes": "context"}, (), _ends_call("thread_signal", _signal),
                        lambda m, e: f"signal on condition {_cond(m, e)} wakes {_context(m, e, 'wakes')}"),
         "lost signal": Kind(COND, (), _ends_call("thread_signal", _nothing),
-                            lambda m, e: f"signal on condition {_cond(m, e)} finds nobody asleep: lost"),
+                            lambda m, e: f"signal on condition {_cond(m, e)} finds nobody asleep: lost, "
+                                           "harmless when nobody was waiting for it"),
         "error": Kind({"stderr": "text"}, ("stderr",), _nothing, _error_words),
         "step limit": Kind({"limit": "integer"}, (), _step_limit,
                            lambda m, e: (f"the run has not ended within {e.args['limit']} steps (turns on the "
