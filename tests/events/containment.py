@@ -84,9 +84,11 @@ class Scene:
     def environment(self):
         """The tool's environment: its temporary files in scratch, and the
         sanitizers' logs (in a build with them) in files of their own, so
-        that a program's standard error is its own."""
+        that a program's standard error is its own. The leak check at exit
+        is left out: these programs are killed at any moment, in the middle
+        of that check too, which then says it could not stop them."""
         environment = dict(os.environ, TMPDIR=self.scratch)
-        for name, options in (("ASAN_OPTIONS", f"log_path={self.logs}/asan"),
+        for name, options in (("ASAN_OPTIONS", f"detect_leaks=0:log_path={self.logs}/asan"),
                               ("UBSAN_OPTIONS", f"print_stacktrace=1:log_path={self.logs}/ubsan")):
             environment[name] = ":".join(filter(None, [os.environ.get(name, ""), options]))
         return environment
