@@ -8,7 +8,7 @@ sanitizers' logs kept out of the programs' standard error.
 No wait is a guess: a program writes its pid to the meeting point when it
 is there, and the end of the tool's standard error, which every process
 that runs programs for it holds to its own end, says that everything the
-tool started has ended (tests/../python/velkthread_tools/contain.py)."""
+tool started has ended (python/velkthread_tools/contain.py)."""
 
 import contextlib
 import glob
