@@ -58,6 +58,10 @@ struct context_info {
     // What the context is doing (vocabulary.h), changed only by move() in
     // velkthread.cpp, as the rules of state_changes.h allow.
     context_state state;
+    // Whether guard pages lie below the context's stack (thread_stacks.h);
+    // false where the kernel refused them, and then the stack's lowest bytes
+    // hold a mark (stack_guard.h). Set with the stack.
+    bool stack_guarded;
 #if defined(VELKTHREAD_TSAN)
     // Its ThreadSanitizer fiber (tool_hooks.h), from when it is given
     // something to run until its stack is freed; only in a build with the
@@ -77,10 +81,10 @@ struct context_record {
 // on the way in and on the way out. A record within that size keeps
 // thread_create and the reclaim of a thread off the bins. The ucontext_t
 // takes 968 of the bytes, so the library's facts get 64, and what the
-// ucontext_t already says is not kept twice: the mark of a thread's stack
-// limit, for one, lies at its uc_stack.ss_sp (stack_mark_of in
-// stack_guard.h). (Under ThreadSanitizer malloc is the sanitizer's own, and
-// the record keeps its fiber too.)
+// ucontext_t already says is not kept twice: where a thread's stack begins,
+// for one, follows from its uc_stack (stack_bottom in thread_stacks.h).
+// (Under ThreadSanitizer malloc is the sanitizer's own, and the record keeps
+// its fiber too.)
 static_assert(tool_hooks::race_detector || sizeof(context_record) <= 1032,
               "a context record must stay within glibc's per-thread cache");
 

@@ -9,8 +9,8 @@
 // the scheduler, as soon as control comes back to it, loads the top of the
 // stack of the context it will resume, and the trace piece it prints and the
 // system call inside swapcontext give those lines time to land; it loads the
-// mark at the bottom of that stack too, all of which the check of the stack
-// reads when the context next gives up the processor. A prefetch changes nothing
+// mark at the bottom of that stack too, where the stack has one, which the
+// check of the stack reads when the context next gives up the processor. A prefetch changes nothing
 // and cannot fault; what these read to find the addresses (a queue node, a
 // stack's bottom, a saved stack pointer) is live memory the library owns.
 #ifndef VELKTHREAD_PREFETCH_H
@@ -54,9 +54,9 @@ constexpr ptrdiff_t kCacheLine = 64;
 // pointer it saved, the frames it returns through; below it, where
 // swapcontext pushes the address it returns to and where the context's next
 // library call prints its trace piece (stdio's fwrite and fflush take about
-// 240 bytes of stack); and its mark, 16 lines. The saved stack pointer and
-// the stack's bottom are read from the record, which Dequeue prefetched a
-// turn ago.
+// 240 bytes of stack); and its mark, 16 lines, where it has one. The saved
+// stack pointer, the stack's bottom and whether it has a guard are read from
+// the record, which Dequeue prefetched a turn ago.
 constexpr ptrdiff_t kStackLinesBelow = 5;
 constexpr ptrdiff_t kStackLinesAbove = 3;
 
@@ -66,7 +66,7 @@ constexpr ptrdiff_t kStackLinesAbove = 3;
     for (ptrdiff_t line = -kStackLinesBelow; line < kStackLinesAbove; line++) {
         __builtin_prefetch(top + line * kCacheLine, 1);
     }
-    const unsigned char *mark = stack_guard::stack_mark_of(ctx);
+    const unsigned char *mark = stack_guard::stack_mark_of(ctx, velkthread::info_of(ctx)->stack_guarded);
     if (mark != nullptr) {
 #pragma GCC unroll 16
         for (ptrdiff_t line = 0; line < static_cast<ptrdiff_t>(stack_guard::stack_mark_size);

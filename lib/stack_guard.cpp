@@ -1,4 +1,5 @@
-// The stack mark and its checks (stack_guard.h).
+// The checks of the threads' stacks, and the mark of a stack without a guard
+// (stack_guard.h).
 #include "stack_guard.h"
 
 #include <signal.h>
@@ -12,6 +13,7 @@
 
 namespace stack_guard {
 
+std::uintptr_t running_stack_bottom = 0;
 const unsigned char *running_stack_mark = nullptr;
 unsigned long running_number = 0;
 
@@ -33,9 +35,9 @@ using mark_word [[gnu::may_alias]] = std::uint64_t;
 constexpr std::uintptr_t switch_headroom = 512;
 
 // Written and compared a word at a time, which the compiler does four words
-// at a time where the processor has AVX2: the check runs at every switch,
-// so it must cost a few dozen instructions. The stack's bottom comes from
-// malloc, aligned to 16 bytes. (Chosen once, at load, rather than with
+// at a time where the processor has AVX2: the check runs at every switch of
+// a thread that has a mark, so it must cost a few dozen instructions. The
+// stack's bottom is aligned to a page. (Chosen once, at load, rather than with
 // target_clones, whose resolver Clang exports from the library.)
 [[gnu::always_inline]] inline void fill_words(unsigned char *bottom) {
     auto *words = static_cast<mark_word *>(__builtin_assume_aligned(bottom, 16));
@@ -105,7 +107,7 @@ inline std::uintptr_t stack_pointer() {
 // run over whatever its overflow damaged. Registered last by thread_libinit,
 // so it runs before the library's other exit handlers.
 void check_at_exit() {
-    if (overflowed(stack_pointer())) {
+    if (overflowed(stack_pointer(), 0)) {
         report_overflow();
     }
 }
@@ -131,8 +133,12 @@ constexpr int watched_signals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
 // abort) is sent again, and arrives once the handler returns.
 void on_fatal_signal(int signal, siginfo_t *info, void *context) {
     const auto *interrupted = static_cast<const ucontext_t *>(context);
+    // Only a fault the processor raised names an address (si_addr); a signal
+    // that was sent names its sender in the same bytes.
+    const bool fault = (signal == SIGSEGV || signal == SIGBUS) && info->si_code > 0;
+    const auto fault_address = fault ? reinterpret_cast<std::uintptr_t>(info->si_addr) : 0;
     if (kernel_thread::on_library_thread() &&
-        overflowed(static_cast<std::uintptr_t>(interrupted->uc_mcontext.gregs[REG_RSP]))) {
+        overflowed(static_cast<std::uintptr_t>(interrupted->uc_mcontext.gregs[REG_RSP]), fault_address)) {
         report_overflow();
     }
     if (info->si_code <= 0) {
@@ -163,35 +169,49 @@ void write_stack_mark(void *bottom) {
     fill_mark(static_cast<unsigned char *>(bottom));
 }
 
+// A thread with a guard below its stack whose stack pointer is below the
+// stack has frames that jumped over the guard (the main thread's bottom is
+// 0). One without must keep its frames above its mark, with room to switch.
 void check_stack() {
-    if (running_stack_mark == nullptr) {
-        return;  // the main thread
+    const unsigned char *mark = running_stack_mark;
+    if (mark == nullptr) {
+        if (stack_pointer() < running_stack_bottom) {
+            report_overflow();
+        }
+        return;
     }
-    const auto limit =
-        reinterpret_cast<std::uintptr_t>(running_stack_mark) + stack_mark_size + switch_headroom;
-    if (stack_pointer() < limit || !mark_intact(running_stack_mark)) {
+    if (stack_pointer() < reinterpret_cast<std::uintptr_t>(mark) + stack_mark_size + switch_headroom ||
+        !mark_intact(mark)) {
         report_overflow();
     }
 }
 
 void check_ended_stack() {
-    if (!mark_intact(running_stack_mark)) {
+    if (running_stack_mark != nullptr && !mark_intact(running_stack_mark)) {
         report_overflow();
     }
+    running_stack_bottom = 0;
     running_stack_mark = nullptr;
 }
 
-bool overflowed(std::uintptr_t sp) {
-    if (running_stack_mark == nullptr) {
+bool overflowed(std::uintptr_t sp, std::uintptr_t fault_address) {
+    if (running_stack_bottom == 0) {
         return false;  // the main thread runs, or the scheduler after a thread ended
     }
-    if (!mark_intact(running_stack_mark)) {
+    const unsigned char *mark = running_stack_mark;
+    if (mark != nullptr && !mark_intact(mark)) {
         return true;
+    }
+    if (mark == nullptr &&
+        fault_address - (running_stack_bottom - thread_stacks::guard_size) < thread_stacks::guard_size) {
+        return true;  // a fault in the guard: some frame reached below the stack
     }
     // The scheduler runs on a stack of its own, which may lie anywhere below.
     const auto scheduler_bottom = reinterpret_cast<std::uintptr_t>(bigbrother.uc_stack.ss_sp);
     const bool scheduler_executes = sp - scheduler_bottom < bigbrother.uc_stack.ss_size;
-    return !scheduler_executes && sp < reinterpret_cast<std::uintptr_t>(running_stack_mark) + stack_mark_size;
+    const std::uintptr_t usable =
+        mark != nullptr ? running_stack_bottom + stack_mark_size : running_stack_bottom;
+    return !scheduler_executes && sp < usable;
 }
 
 void report_overflow() {

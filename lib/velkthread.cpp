@@ -5,8 +5,8 @@
 // Read it from the top: give_up_processor and switch_context, the one
 // switch path; thread_watcher, the other side of every switch; then the
 // contexts, their states, the trace, and the calls, each a few lines around
-// that path. The check of the threads' stacks is in stack_guard.h, the loads
-// that warm up the next context in prefetch.h.
+// that path. Where the stacks lie is in thread_stacks.h, their checks in
+// stack_guard.h, the loads that warm up the next context in prefetch.h.
 //
 // Where a context is at any moment: running (named by `running`), on the
 // ready queue, on one lock's or condition's waiting queue, or (a thread)
@@ -29,6 +29,7 @@
 #include "schedule.h"
 #include "stack_guard.h"
 #include "state_changes.h"
+#include "thread_stacks.h"
 #include "tool_hooks.h"
 
 #ifndef VELKTHREAD_DEBUG
@@ -44,11 +45,9 @@ using prefetch::prefetch_record;
 using prefetch::prefetch_stack;
 using stack_guard::check_ended_stack;
 using stack_guard::check_stack;
-using stack_guard::running_number;
-using stack_guard::running_stack_mark;
-using stack_guard::stack_mark_of;
 using stack_guard::stack_mark_size;
 using stack_guard::write_stack_mark;
+using thread_stacks::stack_bottom;
 using velkthread::context_info;
 using velkthread::context_record;
 using velkthread::context_state;
@@ -100,7 +99,7 @@ void switch_context(ucontext_t *from, ucontext_t *to) {
     if (to == master) {
         tool_hooks::announce_switch(&fake_stack, main_stack_bottom, main_stack_size);
     } else {
-        tool_hooks::announce_switch(&fake_stack, to->uc_stack.ss_sp, to->uc_stack.ss_size);
+        tool_hooks::announce_switch(&fake_stack, stack_bottom(to->uc_stack), thread_stacks::stack_size);
     }
     const int sections = tool_hooks::sections_open();
     tool_hooks::switching_to(fiber_of(info_of(to)));
@@ -150,7 +149,9 @@ VELKTHREAD_NO_TSAN_FRAME void thread_start() {
     tool_hooks::sections_resumed(0);
     context_info *self = info_of(running);
     tool_hooks::happens_after(self);  // after thread_create
+    kernel_thread::leave();
     self->entry(self->arg);
+    kernel_thread::back_in_library();
     {
         const tool_hooks::own_accesses section;
         tool_hooks::happens_before(&thread_ctr);  // before thread_waitall returns
@@ -160,23 +161,22 @@ VELKTHREAD_NO_TSAN_FRAME void thread_start() {
         move(self, state_change::returns);
     }
     // This stack is never used again: let its fake stack go.
-    tool_hooks::announce_switch(nullptr, bigbrother.uc_stack.ss_sp, bigbrother.uc_stack.ss_size);
+    tool_hooks::announce_switch(nullptr, stack_bottom(bigbrother.uc_stack), thread_stacks::stack_size);
     tool_hooks::switching_to(fiber_of(&scheduler_info));
 }
 
-// A finished thread's stack is freed at once; its record too, unless locks
-// still name it their owner: then it stays, marked finished and without a
-// stack, so that its address is never given to another context. The mark
-// is checked first, before the record is read or anything freed.
+// A finished thread's stack is taken back at once (kept for the next thread
+// or freed); its record is freed too, unless locks still name it their
+// owner: then it stays, marked finished and without a stack, so that its
+// address is never given to another context. The stack is checked first,
+// before the record is read or anything freed.
 void reclaim_thread(ucontext_t *ctx) {
     check_ended_stack();
     event_log::reclaims(ctx);
     context_info *info = info_of(ctx);
     tool_hooks::stack_released(info->valgrind_stack_id);
     tool_hooks::fiber_ended(fiber_of(info));
-    std::free(ctx->uc_stack.ss_sp);
-    ctx->uc_stack.ss_sp = nullptr;
-    ctx->uc_stack.ss_size = 0;
+    thread_stacks::release(&ctx->uc_stack, info->stack_guarded);
     if (info->locks_held == 0) {
         unlink_context(info);
         std::free(ctx);
@@ -197,8 +197,7 @@ ucontext_t *next_to_run() {
 inline void run(ucontext_t *ctx, state_change change) {
     context_info *info = info_of(ctx);
     move(info, change);
-    running_stack_mark = stack_mark_of(ctx);
-    running_number = info->number;
+    stack_guard::note_running(ctx, info->stack_guarded, info->number);
     move(&scheduler_info, state_change::scheduler_switches);
     switch_context(&bigbrother, ctx);
     move(&scheduler_info, state_change::scheduler_resumes);
@@ -247,7 +246,7 @@ void thread_watcher(void) {
 
 extern "C" {
 
-const int STACKSIZE = 262144;
+const int STACKSIZE = thread_stacks::stack_size;
 const int DEBUG = VELKTHREAD_DEBUG;
 
 ucontext_t bigbrother;
@@ -284,6 +283,7 @@ context_info scheduler_info = {
     .locks_held = 0,
     .valgrind_stack_id = 0,
     .state = context_state::unstarted,
+    .stack_guarded = false,  // until thread_libinit gives the scheduler its stack
 };
 
 }  // namespace velkthread
@@ -292,7 +292,9 @@ namespace {
 
 // ---- Context records ---------------------------------------------------------
 
-// The number the next context_alloc gives (the scheduler has 0).
+// The number the next context_alloc gives (the scheduler has 0): how many
+// contexts have been made. A debugger reads it to list the threads made and
+// freed after the last one still on the list.
 unsigned next_context_number = 1;
 
 // Appends to the list of every context, whose head is the scheduler's.
@@ -361,6 +363,12 @@ void debug_trace(const char *piece) {
     std::exit(1);
 }
 
+// context_init's work, and whether the stack it gave ctx has its guard.
+bool prepare_context(ucontext_t *ctx) {
+    getcontext(ctx);
+    return thread_stacks::allocate(&ctx->uc_stack);
+}
+
 }  // namespace
 
 extern "C" {
@@ -369,9 +377,7 @@ extern "C" {
 
 void context_init(ucontext_t *ctx) {
     const tool_hooks::own_accesses section;
-    getcontext(ctx);
-    ctx->uc_stack.ss_sp = Malloc(STACKSIZE);
-    ctx->uc_stack.ss_size = STACKSIZE;
+    prepare_context(ctx);
 }
 
 // The record starts ready, with no entry function: thread_create gives it
@@ -381,20 +387,22 @@ ucontext_t *context_alloc(void) {
     trace("CONTEXT_ALLOC\n");
     auto *record = static_cast<context_record *>(Malloc(sizeof(context_record)));
     ucontext_t *ctx = &record->context;
-    context_init(ctx);
     context_info *info = &record->info;
+    info->stack_guarded = prepare_context(ctx);
     info->context = ctx;
     info->entry = nullptr;
     info->arg = nullptr;
-    info->number = next_context_number++;
+    info->number = next_context_number;
     info->state = context_state::ready;  // where every context starts
     info->waits_for = nullptr;
     info->locks_held = 0;
-    info->valgrind_stack_id = tool_hooks::stack_allocated(ctx->uc_stack.ss_sp, ctx->uc_stack.ss_size);
-    // The mark's bytes share a page with the heap block's header just below
-    // them, which malloc has written already: marking costs no page.
-    write_stack_mark(ctx->uc_stack.ss_sp);
+    info->valgrind_stack_id =
+        tool_hooks::stack_allocated(stack_bottom(ctx->uc_stack), thread_stacks::stack_size);
+    if (!info->stack_guarded) {
+        write_stack_mark(stack_bottom(ctx->uc_stack));
+    }
     link_context(info);
+    next_context_number++;  // once listed: every number it counts is on the list or freed
     return ctx;
 }
 
@@ -425,8 +433,9 @@ void thread_libinit(void) {
     tool_hooks::close_sections_at_exit();
     // Once only: a second call is misuse on this kernel thread (its trace
     // line, then the error), and refused on another.
-    if (!kernel_thread::claim()) {
-        kernel_thread::check("thread_libinit");
+    const bool first = kernel_thread::claim();
+    kernel_thread::enter("thread_libinit");
+    if (!first) {
         trace("THREAD_INIT\n");
         fail("error: thread_libinit: thread_libinit can only be called once\n");
     }
@@ -436,9 +445,9 @@ void thread_libinit(void) {
     schedule::choose();  // a value that is none ends the process here, before anything is printed
     event_log::open(stack_mark_size);
     trace("THREAD_INIT\n");
-    context_init(&bigbrother);
+    scheduler_info.stack_guarded = prepare_context(&bigbrother);
     scheduler_info.valgrind_stack_id =
-        tool_hooks::stack_allocated(bigbrother.uc_stack.ss_sp, bigbrother.uc_stack.ss_size);
+        tool_hooks::stack_allocated(stack_bottom(bigbrother.uc_stack), thread_stacks::stack_size);
     master = context_alloc();
     set_fiber(info_of(master), tool_hooks::fiber_of_caller("the main thread"));
     running = master;
@@ -449,10 +458,11 @@ void thread_libinit(void) {
     set_fiber(&scheduler_info, tool_hooks::fiber_made("the scheduler"));
     // Last, so that its exit handler runs first.
     stack_guard::watch_for_overflow();
+    kernel_thread::leave();
 }
 
 void thread_create(void (*func)(void *), void *arg) {
-    kernel_thread::check("thread_create");
+    kernel_thread::enter("thread_create");
     const tool_hooks::own_accesses section;
     trace("THREAD_CREATE\n");
     ucontext_t *ctx = context_alloc();
@@ -466,10 +476,11 @@ void thread_create(void (*func)(void *), void *arg) {
     tool_hooks::happens_before(info);  // before the thread's first step
     Enqueue(ready, ctx);
     event_log::created(ctx);
+    kernel_thread::leave();
 }
 
 void thread_yield(void) {
-    kernel_thread::check("thread_yield");
+    kernel_thread::enter("thread_yield");
     const tool_hooks::own_accesses section;
     trace("THREAD_YIELD\n");
     if (queue_empty(ready) == 0) {
@@ -477,10 +488,11 @@ void thread_yield(void) {
     } else {
         event_log::yield_alone();
     }
+    kernel_thread::leave();
 }
 
 int thread_waitall(void) {
-    kernel_thread::check("thread_waitall");
+    kernel_thread::enter("thread_waitall");
     const tool_hooks::own_accesses section;
     trace("THREAD_WAITALL\n");
     if (running != master) {
@@ -492,23 +504,19 @@ int thread_waitall(void) {
     tool_hooks::happens_after(&thread_ctr);  // after every thread that has ended
     const int result = thread_ctr != 0 ? -1 : 0;
     event_log::waitall_returns(result);
+    kernel_thread::leave();
     return result;
 }
 
 // ---- Locks -----------------------------------------------------------------------
 
-void thread_lock_init(lock_t *lock) {
-    kernel_thread::check("thread_lock_init");
-    const tool_hooks::own_accesses section;
-    lock->locked = 0;
-    lock->owner = nullptr;
-    lock->waiting = static_cast<queue_t *>(queue_alloc());
-    event_log::lock_ready(lock);
-}
+}  // extern "C"
 
-void thread_lock(lock_t *lock) {
-    kernel_thread::check("thread_lock");
-    const tool_hooks::own_accesses section;
+namespace {
+
+// thread_lock's work, and thread_wait's retaking of the lock. (Inlined into
+// both: a call of the library stays one function between its two marks.)
+[[gnu::always_inline]] inline void take_lock(lock_t *lock) {
     trace("THREAD_LOCK");
     if (lock->locked != 0) {
         if (lock->owner == running) {
@@ -528,9 +536,8 @@ void thread_lock(lock_t *lock) {
     event_log::lock_taken(lock);
 }
 
-void thread_unlock(lock_t *lock) {
-    kernel_thread::check("thread_unlock");
-    const tool_hooks::own_accesses section;
+// thread_unlock's work, and thread_wait's release.
+[[gnu::always_inline]] inline void release_lock(lock_t *lock) {
     trace("THREAD_UNLOCK");
     const bool was_held = lock->locked != 0;
     ucontext_t *new_holder = nullptr;
@@ -564,17 +571,46 @@ void thread_unlock(lock_t *lock) {
     }
 }
 
+}  // namespace
+
+extern "C" {
+
+void thread_lock_init(lock_t *lock) {
+    kernel_thread::enter("thread_lock_init");
+    const tool_hooks::own_accesses section;
+    lock->locked = 0;
+    lock->owner = nullptr;
+    lock->waiting = static_cast<queue_t *>(queue_alloc());
+    event_log::lock_ready(lock);
+    kernel_thread::leave();
+}
+
+void thread_lock(lock_t *lock) {
+    kernel_thread::enter("thread_lock");
+    const tool_hooks::own_accesses section;
+    take_lock(lock);
+    kernel_thread::leave();
+}
+
+void thread_unlock(lock_t *lock) {
+    kernel_thread::enter("thread_unlock");
+    const tool_hooks::own_accesses section;
+    release_lock(lock);
+    kernel_thread::leave();
+}
+
 // ---- Condition variables -----------------------------------------------------
 
 void thread_cond_init(cond_t *cond) {
-    kernel_thread::check("thread_cond_init");
+    kernel_thread::enter("thread_cond_init");
     const tool_hooks::own_accesses section;
     cond->waiting = static_cast<queue_t *>(queue_alloc());
     event_log::cond_ready(cond);
+    kernel_thread::leave();
 }
 
 void thread_wait(lock_t *lock, cond_t *cond) {
-    kernel_thread::check("thread_wait");
+    kernel_thread::enter("thread_wait");
     const tool_hooks::own_accesses section;
     if (lock->locked == 0) {
         fail("error: thread_wait: must be called with lock held\n");
@@ -584,19 +620,21 @@ void thread_wait(lock_t *lock, cond_t *cond) {
     }
     // No switch between the release and going to sleep, so no signal can
     // come in between and be lost.
-    thread_unlock(lock);
+    release_lock(lock);
     give_up_processor(cond->waiting, state_change::sleeps, cond);
-    thread_lock(lock);
+    take_lock(lock);
+    kernel_thread::leave();
 }
 
 void thread_signal(cond_t *cond) {
-    kernel_thread::check("thread_signal");
+    kernel_thread::enter("thread_signal");
     const tool_hooks::own_accesses section;
     if (queue_empty(cond->waiting) == 0) {
         make_ready(Dequeue(cond->waiting), state_change::woken, cond);
     } else {
         event_log::signal_lost(cond);
     }
+    kernel_thread::leave();
 }
 
 }  // extern "C"

@@ -118,8 +118,9 @@ VELKTHREAD_API int thread_waitall(void);
  * call it. */
 VELKTHREAD_API void thread_watcher(void);
 
-/* Fills ctx with getcontext and gives it a new stack of STACKSIZE bytes.
- * Prints nothing. */
+/* Fills ctx with getcontext and gives it a stack of STACKSIZE bytes, with
+ * guard pages below it; ctx->uc_stack describes the block that holds both,
+ * which belongs to the library. Prints nothing. */
 VELKTHREAD_API void context_init(ucontext_t *ctx);
 
 /* Prints "CONTEXT_ALLOC\n" and returns a new record set up by context_init. */

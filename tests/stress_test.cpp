@@ -2,6 +2,7 @@
 // scheduling rules predict, built here rather than stored.
 #include <string>
 
+#include "mappings.h"
 #include "transcript.h"
 
 namespace {
@@ -20,6 +21,8 @@ const std::string reclaimed = "back in wash\nkilling peasent\n";
 
 const std::vector<std::string> batches_command =
     scenario_command("stress_scenarios", "batches_keep_memory_flat");
+const std::vector<std::string> batches_without_guards_command =
+    scenario_command("stress_scenarios", "batches_without_guards");
 const std::vector<std::string> waiters_command =
     scenario_command("stress_scenarios", "waiters_in_arrival_order");
 
@@ -47,7 +50,7 @@ TEST(Stress, TenThousandThreadsTakeTurns) {
 
 // 100,000 threads in batches of 1,000: every batch is reclaimed, and peak
 // resident memory after the last batch is within 10% of after the first.
-TEST(Stress, HundredThousandThreadsKeepMemoryFlat) {
+std::string hundred_thousand_in_batches() {
     constexpr int batches = 100;
     constexpr int threads_per_batch = 1000;
     std::string expected = start;
@@ -58,13 +61,29 @@ TEST(Stress, HundredThousandThreadsKeepMemoryFlat) {
         }
         expected += repeat(reclaimed, threads_per_batch) + "waitall returned 0\n";
     }
-    expected += "peak resident memory flat\n";
+    return expected + "peak resident memory flat\n";
+}
+
+TEST(Stress, HundredThousandThreadsKeepMemoryFlat) {
+    const std::string expected = hundred_thousand_in_batches();
     RunOptions options;
     // ASan keeps freed blocks in a quarantine, 256 MiB of them by default:
     // a thousand freed stacks that would count as growth. A small one still
     // catches a use of a stack freed moments before.
     options.environment.push_back("ASAN_OPTIONS=quarantine_size_mb=16");
     expect_transcript({"", batches_command, expected, "", 0}, options);
+}
+
+// The same where the kernel refuses every guard, which the library says
+// once.
+TEST(Stress, HundredThousandThreadsWithoutGuards) {
+    if (sanitizer_build) {
+        GTEST_SKIP() << sanitizers_need_mappings;
+    }
+    if (!mappings_can_be_used_up()) {
+        GTEST_SKIP() << too_many_mappings;
+    }
+    expect_transcript({"", batches_without_guards_command, hundred_thousand_in_batches(), guard_refused, 0});
 }
 
 // 10,000 threads block on one lock that a first thread holds across a yield;

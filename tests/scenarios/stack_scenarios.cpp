@@ -3,11 +3,15 @@
 // twice, optimised and not, since the frames that an overflow writes differ;
 // both linked for lazy binding, as most programs are.
 //
-// Most scenarios first let the allocator free one stack: until then every
-// stack is a mapping of its own, with nothing mapped below it; afterwards
-// stacks come from the heap, each above the ones made before it, so that a
-// thread that goes past the bottom of its stack writes into its own record
-// and then into the top of the stack of the thread created before it.
+// Each overflow scenario is played as it is, where every stack has its
+// guard, and most also with the memory mappings used up first (NAME_without
+// _guard), where the kernel refuses every guard and each stack keeps the mark
+// alone. Most first let one thread end: without guards its stack is freed,
+// and then every stack comes from the heap, each above the ones made before
+// it, so that a thread that goes past the bottom of its stack writes into its
+// own record and then into the top of the stack of the thread created before
+// it.
+#include <alloca.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -17,19 +21,22 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "large_frames.h"
+#include "mappings.h"
 #include "scenario.h"
 #include "stack_guard.h"
+#include "thread_stacks.h"
 #include "velkthread.h"
 
 namespace {
 
-// The lowest bytes of each stack hold the library's mark, which no frame may
-// reach.
+// The lowest bytes of a stack without a guard hold the library's mark, which
+// no frame may reach.
 constexpr std::uintptr_t mark_bytes = stack_guard::stack_mark_size;
 constexpr std::uintptr_t kib = 1024;
 
 std::uintptr_t stack_bottom() {
-    return reinterpret_cast<std::uintptr_t>(running->uc_stack.ss_sp);
+    return reinterpret_cast<std::uintptr_t>(thread_stacks::stack_bottom(running->uc_stack));
 }
 
 void nothing(void * /*unused*/) {}
@@ -206,7 +213,8 @@ void first_call_near_mark() {
 }
 
 // In a fresh process: T's stack is the newest mapping, with nothing mapped
-// below it, so going 64 KiB past its bottom faults.
+// below its block, so going 64 KiB past its bottom faults even where the
+// block has no guard.
 void overflow_faults() {
     thread_libinit();
     thread_create(recurse_past_mapping, name_arg("T"));
@@ -217,6 +225,134 @@ void overflow_then_abort() {
     settle_allocator();
     thread_create(overflow_and_abort, name_arg("T"));
     report_waitall();
+}
+
+// ---- Frames that leave most of their bytes unwritten -------------------------
+//
+// Each stops 2 KiB above the bottom, where its next frame takes far more
+// than that and writes only the lowest of its bytes, well below the bottom,
+// above which it leaves the mark unwritten.
+
+void near_bottom(void *arg, void (*frame)()) {
+    descend(arg, plain_down_to, stack_bottom() + 2 * kib, frame);
+}
+
+// A conversion, so that the compiler keeps the call: formatted into a buffer
+// of 8 KiB in the frame of a call on an unbuffered stream.
+void print_number() {
+    std::printf("%d frames down\n", 2);
+}
+
+void print_number_to_stderr() {
+    std::fprintf(stderr, "%d frames down\n", 2);
+}
+
+void large_array() {
+    large_array_frame();
+}
+
+constexpr std::size_t small_array_bytes = 8 * kib;
+
+void alloca_array() {
+    alloca_frame(small_array_bytes);
+}
+
+void vla() {
+    vla_frame(small_array_bytes);
+}
+
+void print_near_bottom(void *arg) {
+    near_bottom(arg, print_number);
+}
+
+void print_to_stderr_near_bottom(void *arg) {
+    near_bottom(arg, print_number_to_stderr);
+}
+
+void large_array_near_bottom(void *arg) {
+    near_bottom(arg, large_array);
+}
+
+void alloca_near_bottom(void *arg) {
+    near_bottom(arg, alloca_array);
+}
+
+void vla_near_bottom(void *arg) {
+    near_bottom(arg, vla);
+}
+
+// Students make stdout unbuffered to see their lines in order: printf then
+// formats into its frame, as fprintf to stderr always does.
+void unbuffered_printf_near_bottom() {
+    std::setvbuf(stdout, nullptr, _IONBF, 0);
+    settle_allocator();
+    beside_parked_victim(print_near_bottom);
+}
+
+void stderr_fprintf_near_bottom() {
+    settle_allocator();
+    beside_parked_victim(print_to_stderr_near_bottom);
+}
+
+void large_array_below_bottom() {
+    settle_allocator();
+    beside_parked_victim(large_array_near_bottom);
+}
+
+void alloca_below_bottom() {
+    settle_allocator();
+    beside_parked_victim(alloca_near_bottom);
+}
+
+void vla_below_bottom() {
+    settle_allocator();
+    beside_parked_victim(vla_near_bottom);
+}
+
+// 96 KiB from alloca, more than the whole guard, left unwritten: the yield
+// made from under it is the first the library sees of it. The stacks come
+// from the heap, so that the yield's frames below the guard land in memory
+// that can be written (what lies below O's block: its record, and the top of
+// V's stack, below V's frames) and fault nowhere.
+constexpr std::size_t beyond_guard_bytes = 96 * kib;
+
+// The array's address is known to the world before the yield, so that no
+// compiler makes the array after it.
+void *volatile array_under_yield = nullptr;
+
+void yield_from_under_array() {
+    // cppcheck-suppress allocaCalled ; the frame alloca makes is the point
+    array_under_yield = alloca(beyond_guard_bytes);
+    thread_yield();
+}
+
+void yield_beyond_guard_near_bottom(void *arg) {
+    near_bottom(arg, yield_from_under_array);
+}
+
+void yield_beyond_guard() {
+    serve_stacks_from_heap();
+    settle_allocator();
+    beside_parked_victim(yield_beyond_guard_near_bottom);
+}
+
+// ---- Guards refused ------------------------------------------------------------
+
+// Plays a scenario with every guard refused.
+template <void (*scenario)()>
+void without_guard() {
+    use_up_mappings();
+    scenario();
+}
+
+// The scheduler's and the main thread's stacks have no guard, nor has the
+// thread that settles the allocator; once the mappings are given back, the
+// next one has: O's array, which leaves the mark unwritten, faults in it.
+void guard_once_mappings_are_back() {
+    const Mappings mappings = use_up_mappings();
+    settle_allocator();
+    give_back_mappings(mappings);
+    beside_parked_victim(large_array_near_bottom);
 }
 
 // ---- Faults of the program's own -------------------------------------------
@@ -288,6 +424,20 @@ const Scenario scenarios[] = {
     {"first_call_near_mark", first_call_near_mark},
     {"overflow_faults", overflow_faults},
     {"overflow_then_abort", overflow_then_abort},
+    {"unbuffered_printf_near_bottom", unbuffered_printf_near_bottom},
+    {"stderr_fprintf_near_bottom", stderr_fprintf_near_bottom},
+    {"large_array_below_bottom", large_array_below_bottom},
+    {"alloca_below_bottom", alloca_below_bottom},
+    {"vla_below_bottom", vla_below_bottom},
+    {"yield_beyond_guard", yield_beyond_guard},
+    {"overflow_yields_without_guard", without_guard<overflow_yields>},
+    {"overflow_returns_without_guard", without_guard<overflow_returns>},
+    {"deep_recursion_without_guard", without_guard<deep_recursion>},
+    {"nearly_full_stack_without_guard", without_guard<nearly_full_stack>},
+    {"mark_touched_then_yields_without_guard", without_guard<mark_touched_then_yields>},
+    {"first_call_near_mark_without_guard", without_guard<first_call_near_mark>},
+    {"overflow_then_abort_without_guard", without_guard<overflow_then_abort>},
+    {"guard_once_mappings_are_back", guard_once_mappings_are_back},
     {"fault_in_a_thread", fault_in_a_thread},
     {"abort_in_a_thread", abort_in_a_thread},
     {"fault_without_library", fault_without_library},

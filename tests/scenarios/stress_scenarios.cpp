@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "mappings.h"
 #include "scenario.h"
 #include "velkthread.h"
 
@@ -74,6 +75,13 @@ void batches_keep_memory_flat() {
     }
 }
 
+// The same with every guard refused: every stack has the mark alone, and its
+// block is freed.
+void batches_without_guards() {
+    use_up_mappings();
+    batches_keep_memory_flat();
+}
+
 // ---- Many threads at once -----------------------------------------------------
 
 constexpr int waiters = 10000;
@@ -105,6 +113,7 @@ void waiters_in_arrival_order() {
 const Scenario scenarios[] = {
     {"creating_thread_exhausts_memory", creating_thread_exhausts_memory},
     {"batches_keep_memory_flat", batches_keep_memory_flat},
+    {"batches_without_guards", batches_without_guards},
     {"waiters_in_arrival_order", waiters_in_arrival_order},
 };
 

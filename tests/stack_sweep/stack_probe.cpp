@@ -1,6 +1,6 @@
 // One overflow of a thread's stack, for the sweeps of stack_sweep.py: a
 // thread O recurses DEPTH frames of exactly FRAME bytes each and ends in one
-// of five ways, beside parked threads whose stacks may lie below O's. Run
+// of ten ways, beside parked threads whose stacks may lie below O's. Run
 // once per case, in a process of its own.
 //
 //   stack_probe LAYOUT FRAME DEPTH ENDING
@@ -13,35 +13,54 @@
 // The last line is printed at exit, so it is missing when the process ends
 // some other way. A run that damaged a parked thread or what lies below O's
 // stack, or in which O's frames went below its stack, and that still ends
-// with status 0 and nothing on standard error, is a silent overflow.
+// with status 0 and nothing on standard error (but the line of the
+// stderr_print ending), is a silent overflow. O's stack is the STACKSIZE
+// bytes at the top of what its uc_stack describes, wherever the library
+// puts them.
 //
-// LAYOUT is where the stacks lie (glibc's malloc gives each 256 KiB block a
-// mapping of its own until one such block is freed, and serves them from the
-// heap after that):
+// LAYOUT is where the stacks lie (glibc's malloc gives each block of a
+// stack's size a mapping of its own until one such block is freed, and
+// serves them from the heap after that; the library keeps the stacks of
+// ended threads for the next ones, and the block of one that had no guard,
+// or of one more than it keeps, is freed):
 //   mapped     in a fresh process: V, then O; O's stack is the newest
 //              mapping, with nothing mapped below it;
 //   neighbour  in a fresh process: V, O, then W, whose mapping lies right
 //              below O's;
-//   heap       after a thread has ended: V, then O, whose record lies
-//              between its stack and V's;
-//   reused     after three threads have ended while P, created after them,
-//              stays parked: V, O and W take the blocks they left.
+//   heap       after the program has freed a block of a stack's size and a
+//              thread has ended: V, then O, whose record lies between its
+//              stack and V's;
+//   reused     the same, after three threads have ended while P, created
+//              after them, stays parked: V, O and W take the stacks they
+//              left.
 // ENDING is what O does at the bottom:
 //   yield          calls thread_yield there;
 //   return_yield   comes back up, then yields;
 //   return_end     comes back up and ends;
 //   print          calls printf there, then comes back up and ends;
-//   exit           calls exit(0) there.
+//   exit           calls exit(0) there;
+//   unbuffered_print  the same as print, with stdout unbuffered from the
+//                  start (setvbuf _IONBF), so that printf formats into an
+//                  8 KiB buffer in its frame;
+//   stderr_print   calls fprintf(stderr) there, which does the same;
+//   large_array    calls a function with a 48 KiB local array that writes
+//                  only its lowest byte, then comes back up and ends;
+//   alloca, vla    the same with an 8 KiB array from alloca, or of variable
+//                  length (large_frames.h).
+// O's deepest frame is, for the last three, the lowest byte the array wrote.
 // The program is linked for lazy binding, and nothing calls thread_yield,
-// printf or exit before O's bottom, so an ending's call there goes through
-// the dynamic linker's resolver first (unless LD_BIND_NOW is set).
+// printf, fprintf or exit before O's bottom, so an ending's call there goes
+// through the dynamic linker's resolver first (unless LD_BIND_NOW is set).
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <string>
 #include <string_view>
 #include <vector>
 
+#include "large_frames.h"
 #include "velkthread.h"
 
 extern "C" {
@@ -82,6 +101,10 @@ namespace {
 lock_t parked;              // held by main until O is done: V and W wait for it
 lock_t pinned;              // held by main until the end: P waits for it
 std::uintptr_t bottom = 0;  // O's stack
+std::uintptr_t block = 0;   // where O's uc_stack begins, at or below its stack
+// Where memory that nobody may touch ends below O's stack (the library's
+// guard, if it has one), or its bottom.
+std::uintptr_t inaccessible_below = 0;
 unsigned long frame = 0;
 unsigned long depth = 0;
 std::string_view layout;
@@ -98,6 +121,12 @@ void say_number(const char *before, long number, const char *after) {
 }
 
 void nothing(void * /*unused*/) {}
+
+// Larger than the block of a stack and its guard: freed, it makes malloc
+// serve such blocks from the heap. (Volatile, so that the compiler keeps the
+// allocation.)
+constexpr std::size_t stack_block_bytes = std::size_t{512} * 1024;
+void *volatile freed_block = nullptr;
 
 // Fills a buffer near the top of its stack, waits for `parked`, and says how
 // much of the buffer changed meanwhile.
@@ -134,6 +163,27 @@ void print_at_bottom() {
     std::printf("O prints %lu frames down\n", depth);
 }
 
+void print_to_stderr_at_bottom() {
+    std::fprintf(stderr, "O prints %lu frames down\n", depth);
+}
+
+constexpr std::size_t small_array_bytes = std::size_t{8} * 1024;
+
+void large_array_at_bottom() {
+    large_array_frame();
+    probe_deepest = large_frame_lowest;
+}
+
+void alloca_at_bottom() {
+    alloca_frame(small_array_bytes);
+    probe_deepest = large_frame_lowest;
+}
+
+void vla_at_bottom() {
+    vla_frame(small_array_bytes);
+    probe_deepest = large_frame_lowest;
+}
+
 void exit_at_bottom() {
     std::exit(0);
 }
@@ -141,21 +191,43 @@ void exit_at_bottom() {
 void stay_at_bottom() {}
 
 // What lies right below O's stack, which nothing but an overflow writes
-// while O recurses: malloc's header of O's stack, and below it (unless O's
-// stack is a mapping with nothing below it) what is there, O's own record
-// in the heap layout. Read before O recurses and again once it is back, or at
-// exit if it never comes back; only the header's size when O yields at the
+// while O recurses: what lies in O's block below the stack and what nobody
+// may touch (nothing, where the stack is at the start of its block), then
+// malloc's header of the block, and below it (unless O's stack is a mapping
+// with nothing below it) what is there, O's own record in the heap layout.
+// Read before O recurses and again once it is back, or at exit if it never
+// comes back; below the block only the header's size when O yields at the
 // bottom, since the library then writes O's record and other threads run.
 std::vector<unsigned char> below_before;
 
-std::size_t watched_below() {
+std::size_t watched_below_block() {
     constexpr std::size_t size_field = 8;
     return layout == "mapped" || ending == "yield" ? size_field : 2048;
 }
 
 const unsigned char *below_start() {
     // The size field is the header's upper half.
-    return reinterpret_cast<const unsigned char *>(bottom) - watched_below();
+    return reinterpret_cast<const unsigned char *>(block) - watched_below_block();
+}
+
+std::size_t watched_below() {
+    return inaccessible_below - reinterpret_cast<std::uintptr_t>(below_start());
+}
+
+// The start of the mapping that ends at O's stack's bottom, if nobody may
+// read it ("---p" in /proc/self/maps); else the bottom.
+std::uintptr_t find_inaccessible_below() {
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; std::getline(maps, line);) {
+        unsigned long start = 0;
+        unsigned long end = 0;
+        char permissions[5] = {};
+        if (std::sscanf(line.c_str(), "%lx-%lx %4s", &start, &end, permissions) == 3 && end == bottom &&
+            std::string_view(permissions, 3) == "---") {
+            return start;
+        }
+    }
+    return bottom;
 }
 
 void snapshot_below() {
@@ -176,16 +248,34 @@ void note_damage_below() {
     below_before.clear();
 }
 
+// What O does at the bottom, for each ending that does anything there.
+struct Ending {
+    std::string_view name;
+    void (*at_bottom)();
+};
+constexpr Ending endings[] = {
+    {"yield", yield_at_bottom},
+    {"return_yield", stay_at_bottom},
+    {"return_end", stay_at_bottom},
+    {"print", print_at_bottom},
+    {"exit", exit_at_bottom},
+    {"unbuffered_print", print_at_bottom},
+    {"stderr_print", print_to_stderr_at_bottom},
+    {"large_array", large_array_at_bottom},
+    {"alloca", alloca_at_bottom},
+    {"vla", vla_at_bottom},
+};
+
 void overflower(void * /*unused*/) {
-    bottom = reinterpret_cast<std::uintptr_t>(running->uc_stack.ss_sp);
+    block = reinterpret_cast<std::uintptr_t>(running->uc_stack.ss_sp);
+    bottom = block + running->uc_stack.ss_size - static_cast<std::uintptr_t>(STACKSIZE);
+    inaccessible_below = find_inaccessible_below();
     snapshot_below();
     void (*at_bottom)() = stay_at_bottom;
-    if (ending == "yield") {
-        at_bottom = yield_at_bottom;
-    } else if (ending == "print") {
-        at_bottom = print_at_bottom;
-    } else if (ending == "exit") {
-        at_bottom = exit_at_bottom;
+    for (const Ending &known : endings) {
+        if (known.name == ending) {
+            at_bottom = known.at_bottom;
+        }
     }
     descend(depth, frame - 16, at_bottom);
     note_damage_below();
@@ -204,11 +294,12 @@ void report_deepest() {
 }
 
 [[noreturn]] void usage(const char *problem) {
-    std::fprintf(stderr,
-                 "stack_probe: %s\n"
-                 "usage: stack_probe mapped|neighbour|heap|reused 64|80 DEPTH "
-                 "yield|return_yield|return_end|print|exit\n",
-                 problem);
+    std::fprintf(
+        stderr,
+        "stack_probe: %s\n"
+        "usage: stack_probe mapped|neighbour|heap|reused 64|80 DEPTH "
+        "yield|return_yield|return_end|print|exit|unbuffered_print|stderr_print|large_array|alloca|vla\n",
+        problem);
     std::exit(2);
 }
 
@@ -238,9 +329,15 @@ int main(int argc, char **argv) {
         usage("FRAME must be 64 or 80");
     }
     frame = frame_text == "64" ? 64 : 80;
-    if (ending != "yield" && ending != "return_yield" && ending != "return_end" && ending != "print" &&
-        ending != "exit") {
+    bool known_ending = false;
+    for (const Ending &known : endings) {
+        known_ending = known_ending || known.name == ending;
+    }
+    if (!known_ending) {
         usage("no such ending");
+    }
+    if (ending == "unbuffered_print") {
+        std::setvbuf(stdout, nullptr, _IONBF, 0);
     }
     // Registered before the library's own exit handlers, so it runs after
     // them: only if they let the process end normally.
@@ -252,6 +349,8 @@ int main(int argc, char **argv) {
     thread_lock(&pinned);
     long created = 0;  // threads so far; O's number is 2 + those before it
     if (layout == "heap" || layout == "reused") {
+        freed_block = std::malloc(stack_block_bytes);
+        std::free(freed_block);
         thread_create(nothing, nullptr);
         created++;
         if (layout == "reused") {
