@@ -8,7 +8,7 @@ sanitizers' logs kept out of the programs' standard error.
 No wait is a guess: a program writes its pid to the meeting point when it
 is there, and the end of the tool's standard error, which every process
 that runs programs for it holds to its own end, says that everything the
-tool started has ended (tests/../python/velkthread_tools/contain.py)."""
+tool started has ended (python/velkthread_tools/contain.py)."""
 
 import contextlib
 import glob
@@ -84,9 +84,11 @@ class Scene:
     def environment(self):
         """The tool's environment: its temporary files in scratch, and the
         sanitizers' logs (in a build with them) in files of their own, so
-        that a program's standard error is its own."""
+        that a program's standard error is its own. The leak check at exit
+        is left out: these programs are killed at any moment, in the middle
+        of that check too, which then says it could not stop them."""
         environment = dict(os.environ, TMPDIR=self.scratch)
-        for name, options in (("ASAN_OPTIONS", f"log_path={self.logs}/asan"),
+        for name, options in (("ASAN_OPTIONS", f"detect_leaks=0:log_path={self.logs}/asan"),
                               ("UBSAN_OPTIONS", f"print_stacktrace=1:log_path={self.logs}/ubsan")):
             environment[name] = ":".join(filter(None, [os.environ.get(name, ""), options]))
         return environment
