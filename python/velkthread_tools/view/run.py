@@ -17,11 +17,13 @@ from ..names import printable
 from ..programs import which
 from .elf import needed_libraries
 
-# The variables the library reads: the log's file, its bound in bytes, and
-# the schedule (which ready context runs next: lib/schedule.h).
+# The variables the library reads: the log's file, its bound in bytes, the
+# schedule (which ready context runs next: lib/schedule.h) and the step
+# limit (lib/step_limit.h).
 EVENTS_VARIABLE = "VELKTHREAD_EVENTS"
 BOUND_VARIABLE = "VELKTHREAD_EVENTS_LIMIT"
 SCHEDULE_VARIABLE = "VELKTHREAD_SCHEDULE"
+STEP_LIMIT_VARIABLE = "VELKTHREAD_STEP_LIMIT"
 
 # How long a program may run, by default, before it is stopped (seconds).
 DEFAULT_TIME_LIMIT = 10.0
@@ -75,19 +77,22 @@ class ProgramRun:
     """A run of command (a list: the program and its arguments), with the
     log in a temporary folder and its standard output and error in files
     beside it, under the schedule given (VELKTHREAD_SCHEDULE's value, which
-    the library checks; None leaves the environment's). As a context
-    manager it runs the program on entry and removes the folder on exit.
+    the library checks; None leaves the environment's) and within the steps
+    given (VELKTHREAD_STEP_LIMIT's; None leaves the environment's). As a
+    context manager it runs the program on entry and removes the folder on
+    exit.
 
     After entry: log (the log's path), output and errors (the paths of the
     program's standard output and error), status (its exit status, or
     minus the signal that ended it), stopped (whether the time limit
     stopped it)."""
 
-    def __init__(self, command, time_limit, bound, schedule=None):
+    def __init__(self, command, time_limit, bound, schedule=None, steps=None):
         self.command = [resolve(command[0])] + list(command[1:])
         self.time_limit = time_limit
         self.bound = bound
         self.schedule = schedule
+        self.steps = steps
         self.folder = None
         self.keeper = None
         self.stopped = False
@@ -118,6 +123,8 @@ class ProgramRun:
             environment[BOUND_VARIABLE] = str(self.bound)
         if self.schedule is not None:
             environment[SCHEDULE_VARIABLE] = self.schedule
+        if self.steps is not None:
+            environment[STEP_LIMIT_VARIABLE] = str(self.steps)
         with open(self.output, "wb") as output, open(self.errors, "wb") as errors:
             self.keeper = contain.Keeper((output.fileno(), errors.fileno()), self.folder)
             self.status, self.stopped = self.keeper.run(lambda: self._start(environment, output, errors))
