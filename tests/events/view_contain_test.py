@@ -28,6 +28,7 @@ CONTAIN = os.path.join(SCENARIOS, "contain_programs")
 
 # stays: it sets the library up, and never ends on its own.
 STAYS = """\
+Schedule: first-in first-out order (VELKTHREAD_SCHEDULE unset)
 THREAD_INIT     the main thread sets up the library
 CONTEXT_ALLOC   (its record and stack are allocated)
 
@@ -40,6 +41,7 @@ At the end:
 # leaves, in first-in first-out order: thread 0 yields to thread 1 and back,
 # and each ends in turn.
 LEAVES = """\
+Schedule: first-in first-out order (VELKTHREAD_SCHEDULE unset)
 THREAD_INIT       the main thread sets up the library
 CONTEXT_ALLOC     (its record and stack are allocated)
 THREAD_CREATE     the main thread creates yields_once(0); it is ready
@@ -67,6 +69,7 @@ At the end:
 # child_prints, in first-in first-out order: each child's line is in the
 # output where it printed it, while its parent thread ran.
 CHILD_PRINTS = """\
+Schedule: first-in first-out order (VELKTHREAD_SCHEDULE unset)
 THREAD_INIT       the main thread sets up the library
 CONTEXT_ALLOC     (its record and stack are allocated)
 THREAD_CREATE     the main thread creates forks_a_child(0); it is ready
