@@ -8,6 +8,7 @@
 
 #include "event_log.h"
 #include "output.h"
+#include "run_record.h"
 
 extern "C" {
 
@@ -16,6 +17,7 @@ void *Malloc(size_t size) {
     if (block == nullptr) {
         std::fprintf(stderr, "malloc: memory request failed\n");
         event_log::fatal_message("malloc: memory request failed\n");
+        run_record::fatal_message("malloc: memory request failed\n");
         std::exit(1);
     }
     return block;
@@ -47,6 +49,7 @@ void *queue_dequeue(queue_t *q) {
     if (q->head == nullptr) {
         std::fprintf(stderr, "queue: dequeue: queue empty\n");
         event_log::fatal_message("queue: dequeue: queue empty\n");
+        run_record::fatal_message("queue: dequeue: queue empty\n");
         std::exit(1);
     }
     queue_node *node = q->head;

@@ -17,6 +17,8 @@
 #include "context_record.h"
 #include "escaped.h"
 #include "event_log.h"
+#include "forks.h"
+#include "run_record.h"
 #include "step_limit.h"
 
 namespace schedule {
@@ -51,6 +53,7 @@ void say_value(const char *value) {
 // at that choice, its output so far written.
 [[noreturn]] void impossible_choice(const char *message) {
     event_log::fatal_message(message);
+    run_record::fatal_message(message);
     std::fputs(message, stderr);
     std::exit(1);
 }
@@ -514,7 +517,8 @@ ucontext_t *take_chosen(queue_t *ready) {
     const auto ready_count = static_cast<std::size_t>(ready->size);
     std::size_t position = 0;
     if (ready_count > 1) {
-        position = order->pick(ready);
+        position = forks::choice(run_record::pick, static_cast<std::uint32_t>(ready_count),
+                                 static_cast<std::uint32_t>(order->pick(ready)));
     }
     event_log::picked(ready_count, position);
     return take_at(ready, position);
@@ -524,11 +528,14 @@ bool chosen_to_set_aside(const ucontext_t *made) {
     if (made != nullptr && order->made != nullptr) {
         order->made(made);
     }
+    if (made != nullptr && run_record::on) {
+        run_record::record_thread_made();
+    }
     const auto ready_count = static_cast<std::size_t>(ready->size);
     if (ready_count == 0) {
         return false;  // no choice: nothing else could run
     }
-    const bool aside = order->set_aside(ready);
+    const bool aside = forks::choice(run_record::set_aside_point, 2, order->set_aside(ready) ? 1 : 0) == 1;
     event_log::switch_point(ready_count, aside ? 1 : 0);
     return aside;
 }

@@ -8,6 +8,7 @@
 
 #include "escaped.h"
 #include "event_log.h"
+#include "run_record.h"
 
 namespace step_limit {
 
@@ -51,6 +52,9 @@ void read() {
 void count_turn() {
     if (turns == limit) {
         event_log::step_limit_reached(limit);
+        if (run_record::on) {
+            run_record::record_step_limit();
+        }
         std::fprintf(stderr, "velkthread: VELKTHREAD_STEP_LIMIT: the program did not end within %llu steps",
                      static_cast<unsigned long long>(limit));
         std::fputs(" (turns on the processor)\n", stderr);

@@ -23,15 +23,18 @@
 
 #include "context_record.h"
 #include "event_log.h"
+#include "forks.h"
 #include "kernel_thread.h"
 #include "output.h"
 #include "prefetch.h"
+#include "run_record.h"
 #include "schedule.h"
 #include "stack_guard.h"
 #include "state_changes.h"
 #include "step_limit.h"
 #include "thread_stacks.h"
 #include "tool_hooks.h"
+#include "trace_watchers.h"
 
 #ifndef VELKTHREAD_DEBUG
 #define VELKTHREAD_DEBUG 1
@@ -291,6 +294,7 @@ void output_lost(int error) {
     std::snprintf(message, sizeof message, "velkthread: standard output: %s\n",
                   error != 0 ? std::strerror(error) : "write error");
     event_log::fatal_message(message);
+    run_record::fatal_message(message);
     std::fputs(message, stderr);
     std::_Exit(1);
 }
@@ -359,7 +363,7 @@ void move(context_info *context, state_change change, const void *object) {
 // flush that fails ends the process. (A write into the stream that failed
 // earlier left its bytes in the buffer, so the flush fails too.)
 inline void trace(const char *piece) {
-    event_log::piece(piece);
+    trace_watchers::piece(piece);
     std::fputs(piece, stdout);
     if (std::fflush(stdout) == EOF) {
         output_lost(errno);
@@ -385,6 +389,7 @@ void debug_trace(const char *piece) {
 [[noreturn]] void fail(const char *error) {
     trace(error);
     event_log::fatal();
+    run_record::misuse(error);
     std::exit(1);
 }
 
@@ -464,6 +469,8 @@ void thread_libinit(void) {
         trace("THREAD_INIT\n");
         fail("error: thread_libinit: thread_libinit can only be called once\n");
     }
+    // Under the explorer's fork server, each run goes on from here.
+    forks::serve();
     // Registered first, so that it runs last: the event log, which closes
     // at exit, still sees what the program left unflushed.
     std::atexit(flush_at_exit);
@@ -471,6 +478,8 @@ void thread_libinit(void) {
     step_limit::read();
     schedule::choose();
     event_log::open(stack_mark_size, schedule::variable_value());
+    run_record::open();
+    trace_watchers::look();
     trace("THREAD_INIT\n");
     scheduler_info.stack_guarded = prepare_context(&bigbrother);
     scheduler_info.valgrind_stack_id =
@@ -532,6 +541,7 @@ int thread_waitall(void) {
     tool_hooks::happens_after(&thread_ctr);  // after every thread that has ended
     const int result = thread_ctr != 0 ? -1 : 0;
     event_log::waitall_returns(result);
+    run_record::waitall_returns(result);
     kernel_thread::leave();
     return result;
 }
