@@ -2,8 +2,9 @@
 clang-tsan presets) on the races students write (race_programs.c), the
 nine demos and the worked examples, under first-in first-out order and
 under every schedule of a short exploration; the gdb extension and the
-viewer on such a build; and a program of a user's own, built against the
-installed library with pkg-config and with CMake.
+viewer on such a build; a program of a user's own, built against the
+installed library with pkg-config and with CMake; and the example of the
+race detector's manual page, velkthread-races(7).
 
 Usage: races_test.py --bin DIR --scenarios DIR --source DIR --symbolizer PATH
        --cmake CMAKE --build DIR --compiler ID [unittest arguments]
@@ -42,6 +43,9 @@ sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.realpath(__file__)), "..", "events"))
 from support import run_tests  # noqa: E402
 from velkthread_tools.races import summary  # noqa: E402
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.realpath(__file__)), "..", "man"))
+import roff  # noqa: E402
 
 import argparse  # noqa: E402
 
@@ -286,6 +290,27 @@ class Races(unittest.TestCase):
             for command in ([program], [os.path.join(built, "racy")]):
                 with self.subTest(command=command[0]):
                     self.expect(command, "total is 2\n", [expected], 66)
+
+    def test_manual_page(self):
+        """The example of velkthread-races(7), built for the race detector:
+        it prints the output the page shows after it, and the report the
+        page shows next (each read into its summary) is the one the run
+        writes: the second adder's read of the counter after the first
+        one's write, ordered by nothing but their creation."""
+        page = roff.Page(os.path.join(SOURCE, "man", "man7", "velkthread-races.7"))
+        program, output, report = page.blocks("EXAMPLES")
+        increment = f"prog.c:{program.split(chr(10)).index('    counter++;') + 1}"
+        shown = race("global 'counter'", ("read", "add(1)", increment, "add"),
+                     ("write", "add(0)", increment, "add"))
+        self.assertEqual(summary(report), shown, "the page's report is GCC's")
+        with tempfile.TemporaryDirectory() as work:
+            source, binary = os.path.join(work, "prog.c"), os.path.join(work, "prog")
+            with open(source, "w", encoding="utf-8") as text:
+                text.write(program)
+            subprocess.run([os.environ.get("CC", "cc"), "-g", "-fsanitize=thread", "-I", os.path.join(SOURCE, "lib"),
+                            source, "-o", binary, "-L", BIN, "-lvelkthread", f"-Wl,-rpath,{BIN}"], check=True)
+            self.expect([binary], output, [shown.replace("  read by", "  write by", 1) if CLANG else shown], 66,
+                        whole_output=True)
 
 
 def marked_lines_by_text(path, texts):
