@@ -29,9 +29,11 @@ loaded_module modules[max_modules];
 int module_count = 0;
 char program[4096];
 
+// As much of from as fits in to's size with its terminating NUL.
 void copy(char *to, std::size_t size, const char *from) {
-    std::strncpy(to, from, size - 1);
-    to[size - 1] = '\0';
+    const std::size_t length = strnlen(from, size - 1);
+    std::memcpy(to, from, length);
+    to[length] = '\0';
 }
 
 int add_module(dl_phdr_info *info, std::size_t /*size*/, void * /*unused*/) {
