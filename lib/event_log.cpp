@@ -356,22 +356,28 @@ std::size_t chosen_limit() {
     if (chosen == nullptr || *chosen == '\0') {
         return log_file::default_limit;
     }
+    constexpr unsigned long long largest = 1ULL << 40;  // 1 TiB: more than a ring needs
     unsigned long long value = 0;
     const char *at = chosen;
-    bool malformed = *at < '0' || *at > '9';
-    for (; *at >= '0' && *at <= '9' && !malformed; at++) {
-        malformed = value > (~0ULL - 9) / 10;
-        value = value * 10 + static_cast<unsigned>(*at - '0');
+    const bool has_digits = *at >= '0' && *at <= '9';
+    for (; *at >= '0' && *at <= '9'; at++) {
+        if (value <= largest) {  // past it, the digits only make it larger still (and cannot overflow)
+            value = value * 10 + static_cast<unsigned>(*at - '0');
+        }
     }
     unsigned shift = 0;
     if (*at == 'K' || *at == 'M' || *at == 'G') {
         shift = *at == 'K' ? 10 : *at == 'M' ? 20 : 30;
         at++;
     }
-    constexpr unsigned long long largest = 1ULL << 40;  // 1 TiB: more than a ring needs
-    if (malformed || *at != '\0' || value > largest >> shift) {
+    if (!has_digits || *at != '\0') {
         std::fprintf(stderr, "velkthread: %s=%s: not a size (bytes, or a number followed by K, M or G)\n",
                      limit_variable, chosen);
+        std::exit(1);
+    }
+    if (value > largest >> shift) {
+        std::fprintf(stderr, "velkthread: %s=%s: too large (the most is %lluG)\n", limit_variable, chosen,
+                     largest >> 30);
         std::exit(1);
     }
     value <<= shift;

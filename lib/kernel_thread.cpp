@@ -1,4 +1,4 @@
-// The one kernel thread the library runs on (kernel_thread.h).
+// Where a library call comes from (kernel_thread.h).
 #include "kernel_thread.h"
 
 #include <unistd.h>
@@ -8,7 +8,7 @@
 
 namespace kernel_thread {
 
-constinit thread_local bool is_library_thread = false;
+constinit thread_local executing now = executing::not_the_librarys;
 
 namespace {
 
@@ -39,11 +39,15 @@ bool claim() {
     if (__atomic_exchange_n(&claimed, true, __ATOMIC_SEQ_CST)) {
         return false;
     }
-    is_library_thread = true;
+    now = executing::program;
     return true;
 }
 
 void refuse(const char *call) {
+    if (now == executing::library) {
+        write_error(call, "called while the library was running, as from a signal handler");
+        _exit(1);
+    }
     if (!__atomic_load_n(&claimed, __ATOMIC_SEQ_CST)) {
         write_error(call, "called before thread_libinit");
         std::exit(1);

@@ -149,7 +149,9 @@ VELKTHREAD_NO_TSAN_FRAME void thread_start() {
     tool_hooks::sections_resumed(0);
     context_info *self = info_of(running);
     tool_hooks::happens_after(self);  // after thread_create
+    kernel_thread::leave();
     self->entry(self->arg);
+    kernel_thread::back_in_library();
     {
         const tool_hooks::own_accesses section;
         tool_hooks::happens_before(&thread_ctr);  // before thread_waitall returns
@@ -290,7 +292,9 @@ namespace {
 
 // ---- Context records ---------------------------------------------------------
 
-// The number the next context_alloc gives (the scheduler has 0).
+// The number the next context_alloc gives (the scheduler has 0): how many
+// contexts have been made. A debugger reads it to list the threads made and
+// freed after the last one still on the list.
 unsigned next_context_number = 1;
 
 // Appends to the list of every context, whose head is the scheduler's.
@@ -388,7 +392,7 @@ ucontext_t *context_alloc(void) {
     info->context = ctx;
     info->entry = nullptr;
     info->arg = nullptr;
-    info->number = next_context_number++;
+    info->number = next_context_number;
     info->state = context_state::ready;  // where every context starts
     info->waits_for = nullptr;
     info->locks_held = 0;
@@ -398,6 +402,7 @@ ucontext_t *context_alloc(void) {
         write_stack_mark(stack_bottom(ctx->uc_stack));
     }
     link_context(info);
+    next_context_number++;  // once listed: every number it counts is on the list or freed
     return ctx;
 }
 
@@ -428,8 +433,9 @@ void thread_libinit(void) {
     tool_hooks::close_sections_at_exit();
     // Once only: a second call is misuse on this kernel thread (its trace
     // line, then the error), and refused on another.
-    if (!kernel_thread::claim()) {
-        kernel_thread::check("thread_libinit");
+    const bool first = kernel_thread::claim();
+    kernel_thread::enter("thread_libinit");
+    if (!first) {
         trace("THREAD_INIT\n");
         fail("error: thread_libinit: thread_libinit can only be called once\n");
     }
@@ -452,10 +458,11 @@ void thread_libinit(void) {
     set_fiber(&scheduler_info, tool_hooks::fiber_made("the scheduler"));
     // Last, so that its exit handler runs first.
     stack_guard::watch_for_overflow();
+    kernel_thread::leave();
 }
 
 void thread_create(void (*func)(void *), void *arg) {
-    kernel_thread::check("thread_create");
+    kernel_thread::enter("thread_create");
     const tool_hooks::own_accesses section;
     trace("THREAD_CREATE\n");
     ucontext_t *ctx = context_alloc();
@@ -469,10 +476,11 @@ void thread_create(void (*func)(void *), void *arg) {
     tool_hooks::happens_before(info);  // before the thread's first step
     Enqueue(ready, ctx);
     event_log::created(ctx);
+    kernel_thread::leave();
 }
 
 void thread_yield(void) {
-    kernel_thread::check("thread_yield");
+    kernel_thread::enter("thread_yield");
     const tool_hooks::own_accesses section;
     trace("THREAD_YIELD\n");
     if (queue_empty(ready) == 0) {
@@ -480,10 +488,11 @@ void thread_yield(void) {
     } else {
         event_log::yield_alone();
     }
+    kernel_thread::leave();
 }
 
 int thread_waitall(void) {
-    kernel_thread::check("thread_waitall");
+    kernel_thread::enter("thread_waitall");
     const tool_hooks::own_accesses section;
     trace("THREAD_WAITALL\n");
     if (running != master) {
@@ -495,23 +504,19 @@ int thread_waitall(void) {
     tool_hooks::happens_after(&thread_ctr);  // after every thread that has ended
     const int result = thread_ctr != 0 ? -1 : 0;
     event_log::waitall_returns(result);
+    kernel_thread::leave();
     return result;
 }
 
 // ---- Locks -----------------------------------------------------------------------
 
-void thread_lock_init(lock_t *lock) {
-    kernel_thread::check("thread_lock_init");
-    const tool_hooks::own_accesses section;
-    lock->locked = 0;
-    lock->owner = nullptr;
-    lock->waiting = static_cast<queue_t *>(queue_alloc());
-    event_log::lock_ready(lock);
-}
+}  // extern "C"
 
-void thread_lock(lock_t *lock) {
-    kernel_thread::check("thread_lock");
-    const tool_hooks::own_accesses section;
+namespace {
+
+// thread_lock's work, and thread_wait's retaking of the lock. (Inlined into
+// both: a call of the library stays one function between its two marks.)
+[[gnu::always_inline]] inline void take_lock(lock_t *lock) {
     trace("THREAD_LOCK");
     if (lock->locked != 0) {
         if (lock->owner == running) {
@@ -531,9 +536,8 @@ void thread_lock(lock_t *lock) {
     event_log::lock_taken(lock);
 }
 
-void thread_unlock(lock_t *lock) {
-    kernel_thread::check("thread_unlock");
-    const tool_hooks::own_accesses section;
+// thread_unlock's work, and thread_wait's release.
+[[gnu::always_inline]] inline void release_lock(lock_t *lock) {
     trace("THREAD_UNLOCK");
     const bool was_held = lock->locked != 0;
     ucontext_t *new_holder = nullptr;
@@ -567,17 +571,46 @@ void thread_unlock(lock_t *lock) {
     }
 }
 
+}  // namespace
+
+extern "C" {
+
+void thread_lock_init(lock_t *lock) {
+    kernel_thread::enter("thread_lock_init");
+    const tool_hooks::own_accesses section;
+    lock->locked = 0;
+    lock->owner = nullptr;
+    lock->waiting = static_cast<queue_t *>(queue_alloc());
+    event_log::lock_ready(lock);
+    kernel_thread::leave();
+}
+
+void thread_lock(lock_t *lock) {
+    kernel_thread::enter("thread_lock");
+    const tool_hooks::own_accesses section;
+    take_lock(lock);
+    kernel_thread::leave();
+}
+
+void thread_unlock(lock_t *lock) {
+    kernel_thread::enter("thread_unlock");
+    const tool_hooks::own_accesses section;
+    release_lock(lock);
+    kernel_thread::leave();
+}
+
 // ---- Condition variables -----------------------------------------------------
 
 void thread_cond_init(cond_t *cond) {
-    kernel_thread::check("thread_cond_init");
+    kernel_thread::enter("thread_cond_init");
     const tool_hooks::own_accesses section;
     cond->waiting = static_cast<queue_t *>(queue_alloc());
     event_log::cond_ready(cond);
+    kernel_thread::leave();
 }
 
 void thread_wait(lock_t *lock, cond_t *cond) {
-    kernel_thread::check("thread_wait");
+    kernel_thread::enter("thread_wait");
     const tool_hooks::own_accesses section;
     if (lock->locked == 0) {
         fail("error: thread_wait: must be called with lock held\n");
@@ -587,19 +620,21 @@ void thread_wait(lock_t *lock, cond_t *cond) {
     }
     // No switch between the release and going to sleep, so no signal can
     // come in between and be lost.
-    thread_unlock(lock);
+    release_lock(lock);
     give_up_processor(cond->waiting, state_change::sleeps, cond);
-    thread_lock(lock);
+    take_lock(lock);
+    kernel_thread::leave();
 }
 
 void thread_signal(cond_t *cond) {
-    kernel_thread::check("thread_signal");
+    kernel_thread::enter("thread_signal");
     const tool_hooks::own_accesses section;
     if (queue_empty(cond->waiting) == 0) {
         make_ready(Dequeue(cond->waiting), state_change::woken, cond);
     } else {
         event_log::signal_lost(cond);
     }
+    kernel_thread::leave();
 }
 
 }  // extern "C"

@@ -109,8 +109,9 @@ const Transcript cases[] = {
     session("finished_holder", gdb_scenario("finished_holder")),
     // locks in members, arrays, a function's static, on the heap
     session("lock_places", gdb_scenario("lock_places")),
-    // a name from the program's symbols with a terminal's control characters
-    session("symbol_with_controls", gdb_scenario("symbol_with_controls")),
+    // names from the program's symbols with a terminal's control
+    // characters, U+202E, bytes that are not UTF-8
+    session("unprintable_symbols", gdb_scenario("unprintable_symbols")),
     // damaged memory: a list of contexts that loops and one that breaks
     // off, waiting queues and a ready queue that cannot be read or loop,
     // wild fields in the records, wild saved registers
@@ -139,6 +140,7 @@ const Transcript cases[] = {
     sweep("line_printer", demo("line_printer")),
     sweep("finished_holder", gdb_scenario("finished_holder")),
     sweep("lock_places", gdb_scenario("lock_places")),
+    sweep("unprintable_symbols", gdb_scenario("unprintable_symbols")),
 };
 
 class GdbExtension : public testing::TestWithParam<Transcript> {};

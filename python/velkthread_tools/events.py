@@ -278,7 +278,8 @@ def kinds(name_thread):
         "signal": Kind({"cond": "cond", "wakes": "context"}, (), _signal,
                        lambda m, e: f"signal on condition {_cond(m, e)} wakes {_context(m, e, 'wakes')}"),
         "lost signal": Kind(COND, (), _nothing,
-                            lambda m, e: f"signal on condition {_cond(m, e)} finds nobody asleep: lost"),
+                            lambda m, e: f"signal on condition {_cond(m, e)} finds nobody asleep: lost, "
+                                           "harmless when nobody was waiting for it"),
         "error": Kind({"stderr": "text"}, ("stderr",), _nothing, _error_words),
         "exit": Kind({}, (), _nothing, _quiet),
         "print": Kind({}, (), _nothing, lambda m, e: "printed by the library, for no event of its own"),

@@ -10,7 +10,7 @@
 #   cxx           configures and builds the project in cxx/, through
 #                 find_package
 #   demos         moves the installed prefix elsewhere, asks pkg-config for it
-#                 there, and runs the demos installed in DEMODIR (relative to
+#                 there (with --define-prefix and without), and runs the demos installed in DEMODIR (relative to
 #                 the prefix, as LIBDIR is) without LD_LIBRARY_PATH,
 #                 from another working directory; checks with READELF that
 #                 no run path of an installed program or library has an
@@ -44,6 +44,12 @@ run_logged() {
         echo "failed: $*" >&2
         exit 1
     }
+}
+
+# same_folder A B: whether the two paths name the same folder, whatever
+# ".." or links they go through.
+same_folder() {
+    [ -d "$1" ] && [ -d "$2" ] && [ "$(cd "$1" && pwd -P)" = "$(cd "$2" && pwd -P)" ]
 }
 
 install_build() {
@@ -148,7 +154,7 @@ c)
     PKG_CONFIG_PATH=$prefix/$libdir/pkgconfig
     export PKG_CONFIG_PATH
     named=$(pkg-config --variable=libdir velkthread)
-    if [ "$named" != "$prefix/$libdir" ]; then
+    if ! same_folder "$named" "$prefix/$libdir"; then
         echo "pkg-config names the library folder $named, not $prefix/$libdir" >&2
         exit 1
     fi
@@ -172,12 +178,15 @@ cxx)
 demos)
     install_build
     mv "$prefix" "$work/moved"
-    # pkg-config finds the moved prefix from where its file now lies.
-    named=$(PKG_CONFIG_PATH=$work/moved/$libdir/pkgconfig pkg-config --define-prefix --variable=libdir velkthread)
-    if [ "$named" != "$work/moved/$libdir" ]; then
-        echo "after the move pkg-config --define-prefix names $named, not $work/moved/$libdir" >&2
-        exit 1
-    fi
+    # pkg-config finds the moved prefix from where its file now lies, with
+    # --define-prefix or without.
+    for define in "" --define-prefix; do
+        named=$(PKG_CONFIG_PATH=$work/moved/$libdir/pkgconfig pkg-config $define --variable=libdir velkthread)
+        if ! same_folder "$named" "$work/moved/$libdir"; then
+            echo "after the move pkg-config $define names $named, not $work/moved/$libdir" >&2
+            exit 1
+        fi
+    done
     mkdir "$work/elsewhere"
     cd "$work/elsewhere"
     unset LD_LIBRARY_PATH

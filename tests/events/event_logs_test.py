@@ -836,16 +836,37 @@ class EventLogs(unittest.TestCase):
         self.assertTrue(first.startswith(b',\n{"name":"running","ph":"B","ts":0,"pid":1,"tid":1},\n'
                                          b'{"name":"init","ph":"i","ts":1,'), first[:200])
 
+    def test_largest_bound(self):
+        """The most a bound may be, 1 TiB, however it is written, is taken:
+        the program runs as without a log, and the log states the bound."""
+        plain = subprocess.run([os.path.join(BIN, "deadlock")], capture_output=True, check=False)
+        for value in ("1024G", "1048576M", "1073741824K", "1099511627776"):
+            with tempfile.TemporaryDirectory() as folder:
+                path = os.path.join(folder, "events.json")
+                result = subprocess.run([os.path.join(BIN, "deadlock")], capture_output=True, check=False,
+                                        env=dict(os.environ, VELKTHREAD_EVENTS=path, VELKTHREAD_EVENTS_LIMIT=value))
+                with open(path, "rb") as log:
+                    vocabulary = json.loads(log.read(1 << 16).split(b"\n")[1].rstrip(b","))["args"]
+            self.assertEqual((result.stdout, without_asan_notice(result.stderr), result.returncode,
+                              vocabulary["limit"]),
+                             (plain.stdout, without_asan_notice(plain.stderr), plain.returncode, 1 << 40), value)
+
     def test_bad_bound(self):
-        """A bound that is not a size, or is smaller than the least, ends the
-        program before it prints anything and before the log is touched."""
+        """A bound that is not a size, or is smaller than the least or
+        larger than the most (1 TiB), ends the program before it prints
+        anything and before the log is touched."""
         for value, reason in (("abc", "not a size (bytes, or a number followed by K, M or G)"),
                               ("12X", "not a size (bytes, or a number followed by K, M or G)"),
                               ("-5M", "not a size (bytes, or a number followed by K, M or G)"),
                               ("1M ", "not a size (bytes, or a number followed by K, M or G)"),
-                              ("99999999999999999999999", "not a size (bytes, or a number followed by K, M or G)"),
+                              ("G", "not a size (bytes, or a number followed by K, M or G)"),
                               ("1048575", "too small (the least is 1M)"),
-                              ("1023K", "too small (the least is 1M)")):
+                              ("1023K", "too small (the least is 1M)"),
+                              ("1025G", "too large (the most is 1024G)"),
+                              ("1073741825K", "too large (the most is 1024G)"),
+                              ("1099511627777", "too large (the most is 1024G)"),
+                              ("99999999999999999999999", "too large (the most is 1024G)"),
+                              ("99999999999999999999999X", "not a size (bytes, or a number followed by K, M or G)")):
             with tempfile.TemporaryDirectory() as folder:
                 path = os.path.join(folder, "events.json")
                 result = subprocess.run([os.path.join(BIN, "deadlock")], capture_output=True, check=False,

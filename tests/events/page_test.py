@@ -3,9 +3,11 @@
 browser.py): the state each page shows at chosen steps of four runs,
 against the state worked out by hand from the scheduling rules; the step
 control (keys, buttons, slider, clicks, the address); the page's content
-kept as text and its offline working; and the layout, at windows of 1,280
-x 800 and 1,600 x 1,000, of the pages and the pictures: no text that
-covers another text or an arrowhead, none cut off, no column out of view.
+kept as text and its offline working; and the layout, of the pages at
+windows of 1,024 x 640 (a projector's), 1,280 x 800 and 1,600 x 1,000 and
+of the pictures at the last two: no text that covers another text or an
+arrowhead, none cut off, no column out of view; in a page, a timeline that
+never scrolls sideways and shows whole lanes.
 
 Every case is skipped, saying why, where the browser is missing.
 
@@ -27,6 +29,7 @@ VIEW = os.path.join(BIN, "velkthread-view")
 PROGRAMS = os.path.join(SCENARIOS, "view_programs")
 BROWSER = find_browser()
 WINDOWS = ((1280, 800), (1600, 1000))
+PAGE_WINDOWS = ((1024, 640),) + WINDOWS
 
 # What the page shows, read from it as a person reads it: each line of the
 # state, the table of contexts, the end, the step and its event.
@@ -51,7 +54,9 @@ SHOWN = """(() => {
 # Every text a person sees, with its box: in the page, each run of text
 # (Range rects of text nodes) fully inside the part of the page that shows
 # it; in the timeline, each <text> and each arrowhead. Then what is wrong:
-# two that overlap, one cut off, a part of the page wider than its box.
+# two that overlap, one cut off (at a side; a picture's text also at the
+# top or the bottom of a box that scrolls it), a part of the page wider
+# than its box.
 LAYOUT = """(() => {
   const problems = [];
   const width = document.documentElement.clientWidth;
@@ -78,6 +83,13 @@ LAYOUT = """(() => {
     }
     return box;
   };
+  const scrolls = (e) => {
+    for (let a = e.parentElement; a; a = a.parentElement) {
+      const style = getComputedStyle(a);
+      if (style.overflowX !== 'visible' || style.overflowY !== 'visible') return true;
+    }
+    return false;
+  };
   const boxes = [];
   const walker = document.createTreeWalker(document.body || document.documentElement, NodeFilter.SHOW_TEXT);
   for (let node = walker.nextNode(); node; node = walker.nextNode()) {
@@ -102,9 +114,9 @@ LAYOUT = """(() => {
       const r = e.getBoundingClientRect();
       if (!inside(r, frame)) problems.push('outside its picture: ' + where(e));
       if (inside(r, shown)) boxes.push({r, what: 'svg ' + where(e), head: e.tagName !== 'text'});
-      else if (r.right > shown.left && r.left < shown.right && r.bottom > shown.top && r.top < shown.bottom &&
-               (r.left < shown.left - 0.5 || r.right > shown.right + 0.5)) {
-        problems.push('cut at a side: svg ' + where(e));
+      else if (r.right > shown.left && r.left < shown.right && r.bottom > shown.top && r.top < shown.bottom) {
+        if (r.left < shown.left - 0.5 || r.right > shown.right + 0.5) problems.push('cut at a side: svg ' + where(e));
+        else if (scrolls(svg)) problems.push('cut at the top or bottom: svg ' + where(e));
       }
     }
   }
@@ -123,6 +135,37 @@ LAYOUT = """(() => {
   }
   if (document.documentElement.scrollWidth > width) problems.push('the page is wider than the window');
   return {problems, texts: boxes.length};
+})()"""
+
+
+# The timeline of a page, as the window shows it: how wide it is and what
+# it would scroll to; the lanes in view, and the names among them wholly in
+# view; where its box ends, in the picture's units, beside the picture's
+# lane edges (the whole picture's end where it shows every lane), and how
+# many lanes it shows whole (to a pixel, which rounding may take).
+TIMELINE = """(() => {
+  const box = document.getElementById('timeline');
+  const svg = box.querySelector('svg');
+  const shown = box.getBoundingClientRect();
+  const picture = svg.getBoundingClientRect();
+  const scale = picture.width / svg.viewBox.baseVal.width;
+  const edges = svg.dataset.lanes.split(' ').map(Number);
+  const end = shown.top + box.clientTop + box.clientHeight;
+  const lanes = [], names = [];
+  let whole = 0;
+  const named = [...svg.querySelectorAll('text.lane-name')];
+  for (let i = 0; i + 1 < edges.length; i++) {
+    if (picture.top + edges[i + 1] * scale <= end + 1) whole++;
+    if (picture.top + edges[i] * scale >= end - 1) continue; // a pixel's rounding
+    lanes.push(named[i].textContent);
+    const r = named[i].getBoundingClientRect();
+    if (r.left >= shown.left && r.right <= shown.left + box.clientWidth && r.top >= shown.top && r.bottom <= end) {
+      names.push(named[i].textContent);
+    }
+  }
+  const bottom = whole === edges.length - 1 ? edges[edges.length - 1] : Math.round((end - picture.top) / scale);
+  return {scrollWidth: box.scrollWidth, clientWidth: box.clientWidth, lanes, names, whole, bottom,
+          edges: edges.map(Math.round)};
 })()"""
 
 
@@ -410,24 +453,59 @@ class PageTests(unittest.TestCase):
                          {"title": "yield_loop: a velkthread run", "scripts": 2, "bold": 0,
                           "locks": [f"at {markup}: held by the main thread"], "picture": True})
 
+    def test_page_lost_signal(self):
+        """lost_signals at its first lost signal: the event says it is
+        harmless when nobody was waiting for it. The events, from the
+        rules: 1 init, 2 lock init (guard), 3 and 4 cond init (nobodyWaits,
+        wakeUp), 5 and 6 create signals_in_vain(0) and sleeps(0), 7
+        waitall, 8 run signals_in_vain(0), 9 and 10 its signals on
+        nobodyWaits, lost, 11 its yield, 12 run sleeps(0), 13 it takes
+        guard, 14 its wait releases guard, 15 it sleeps on wakeUp, 16 run
+        signals_in_vain(0), 17 its signal wakes sleeps(0), 18 it returns,
+        19 the scheduler frees it, 20 run sleeps(0), 21 it takes guard, 22
+        releases it, 23 returns, 24 is freed, 25 nothing ready: run main, 26
+        waitall returns 0, 27 exit. Lines: 23, of which 8 are printed by
+        step 9 (up to THREAD_WASH)."""
+        vain, sleeps = "signals_in_vain(0)", "sleeps(0)"
+        self.check_steps(self.page("lost_signals", PROGRAMS, "lost_signals"), {
+            9: {"position": "step 9 of 27",
+                "event": f"{vain} (lost signal): signal on condition nobodyWaits finds nobody asleep: lost, harmless "
+                         "when nobody was waiting for it",
+                "running": vain, "ready": sleeps, "locks": {"guard": "free"},
+                "conditions": {"nobodyWaits": "nobody asleep", "wakeUp": "nobody asleep"},
+                "contexts": [["the main thread", "waiting in thread_waitall"], ["the scheduler", f"switched to {vain}"],
+                             [vain, "running"], [sleeps, "ready, has not run yet"]],
+                "printed": "8 of 23 lines", "end": []},
+        })
+
     def test_layout_of_pages(self):
         """The pages, at each window size and at a telling step: no text
-        over another or over an arrowhead, none cut off at a side, nothing
-        wider than the window."""
+        over another or over an arrowhead, none cut off, nothing wider than
+        the window; the timeline scaled to the window's width (so that it
+        never scrolls sideways and every lane's name stays in view), and as
+        high as whole lanes: the whole picture, or at least five lanes
+        where the window has room for no more."""
         pages = [("deadlock", [os.path.join(BIN, "deadlock")], "end"),
                  ("cond_wake", [os.path.join(BIN, "cond_wake")], "33"),
                  ("lock_handoff", [os.path.join(BIN, "lock_handoff")], "21"),
                  ("double_lock", [os.path.join(SCENARIOS, "lock_scenarios"), "double_lock"], "end"),
+                 ("lost_signals", [PROGRAMS, "lost_signals"], "9"),
                  ("yield_loop_2000", [os.path.join(BIN, "yield_loop"), "2000"], "5000")]
         for name, command, step in pages:
             url = self.page(name, *command) + "#step=" + step
-            for width, height in WINDOWS:
+            for width, height in PAGE_WINDOWS:
                 with self.subTest(page=name, window=f"{width}x{height}"):
                     self.browser.viewport(width, height)
                     self.open(url)
                     layout = self.browser.evaluate(LAYOUT)
                     self.assertEqual(layout["problems"], [])
                     self.assertGreater(layout["texts"], 40)
+                    timeline = self.browser.evaluate(TIMELINE)
+                    self.assertLessEqual(timeline["scrollWidth"], timeline["clientWidth"], "it scrolls sideways")
+                    self.assertEqual(timeline["names"], timeline["lanes"], "a lane's name is not in view")
+                    self.assertLessEqual(min(abs(timeline["bottom"] - edge) for edge in timeline["edges"]), 1,
+                                         f"it ends inside a lane, at {timeline['bottom']}")
+                    self.assertGreaterEqual(timeline["whole"], min(5, len(timeline["edges"]) - 1))
         self.browser.viewport(*WINDOWS[0])
 
     def test_layout_of_pictures(self):

@@ -156,6 +156,59 @@ At the end:
 running or ready to signal ready1, so it is never woken, unless the main thread signals it.
 """)
 
+    def test_annotate_lost_signals(self):
+        """lost_signals, whole: two signals that find nobody asleep, said
+        once on the yield's line they precede (a note is not said twice in a
+        row), each lost and harmless as nobody waits for it; then a signal
+        that wakes the sleeper on another condition."""
+        lost = "signal on condition nobodyWaits finds nobody asleep: lost, harmless when nobody was waiting for it"
+        self.assertEqual(view("annotate", "--", PROGRAMS, "lost_signals"), f"""\
+THREAD_INIT                 the main thread sets up the library
+CONTEXT_ALLOC               (its record and stack are allocated)
+THREAD_CREATE               the main thread creates signals_in_vain(0); it is ready
+CONTEXT_ALLOC               (its record and stack are allocated)
+THREAD_CREATE               the main thread creates sleeps(0); it is ready
+CONTEXT_ALLOC               (its record and stack are allocated)
+THREAD_WAITALL              the main thread waits for the threads in thread_waitall
+THREAD_WASH                 the scheduler starts and runs signals_in_vain(0)
+THREAD_YIELD                {lost}; signals_in_vain(0) yields: to the back of the ready queue
+back in wash                the scheduler runs sleeps(0)
+THREAD_LOCK: lock aquired   sleeps(0) takes lock guard
+THREAD_UNLOCK: lock freed   sleeps(0) frees lock guard
+end of unlock               (the release is done; the caller keeps running)
+back in wash                sleeps(0) sleeps on condition wakeUp; the scheduler runs signals_in_vain(0)
+back in wash                signal on condition wakeUp wakes sleeps(0); signals_in_vain(0) returns: finished; \
+the scheduler frees signals_in_vain(0)
+killing peasent             (its stack and record are freed)
+THREAD_LOCK: lock aquired   the scheduler runs sleeps(0); sleeps(0) takes lock guard
+woken                       printed by sleeps(0)
+THREAD_UNLOCK: lock freed   sleeps(0) frees lock guard
+end of unlock               (the release is done; the caller keeps running)
+back in wash                sleeps(0) returns: finished; the scheduler frees sleeps(0)
+killing peasent             (its stack and record are freed)
+waitall returned 0          nothing ready: back to the main thread; thread_waitall returns 0: every thread \
+finished; printed by the main thread
+
+At the end:
+  every thread finished; no lock is held
+""")
+
+    def test_svg_lost_signals(self):
+        """A lost signal is drawn as a cross that says, as the caption
+        under the lanes does, that it is harmless when nobody was waiting
+        for it; a picture without one has neither."""
+        said = ("signal lost: a signal that found nobody asleep on its condition, which is harmless when nobody "
+                "was waiting for it")
+        root = ElementTree.fromstring(view("svg", "--", PROGRAMS, "lost_signals"))
+        marks = [g for g in root.iter(SVG + "g") if g.get("class") == "lost"]
+        titles = [g.findtext(SVG + "title") for g in marks]
+        captions = [t.text for t in root.iter(SVG + "text") if t.get("class") == "caption"]
+        # the legend's cross, then one for each of the two lost signals
+        self.assertEqual((titles, captions), ([None, said, said], [said]))
+        root = ElementTree.fromstring(view("svg", "--", os.path.join(BIN, "cond_wake")))
+        captions = [t.text for t in root.iter(SVG + "text") if t.get("class") == "caption"]
+        self.assertNotIn(said, captions)
+
     def test_annotate_own_output(self):
         """A program's own text, matched by bytes: its own THREAD_YIELD line
         is credited to it, text that is not UTF-8 and escape sequences are

@@ -1,7 +1,8 @@
 # counter 3 2 stopped in the scheduler as it reclaims the first thread to
 # finish: first where it says "killing peasent" (the thread has returned,
 # its record not freed yet), then as it takes the next context off the
-# ready queue: `running` still names the freed record.
+# ready queue: `running` still names the freed record. Last, once
+# thread_waitall has returned: every thread made is listed, all freed.
 mute
 tbreak main
 run-quiet
@@ -19,3 +20,8 @@ report velkthread scheduler
 report velkthread contexts
 frames velkthread backtrace
 report velkthread backtrace running
+mute
+stop-at main Number of increments
+continue
+unmute
+report velkthread contexts

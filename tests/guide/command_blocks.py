@@ -32,6 +32,13 @@ PLAYED = {
     "packages.debs.guide_names_the_packages_built": [
         ("doc/guide/installing.md", "cmake --workflow --preset package"),
     ],
+    "packages.installed.guide_unpacked_packages": [
+        ("doc/guide/installing.md", "mkdir ~/velkthread"),
+    ],
+    "packages.installed.guide_unpacked_gdb": [
+        ("doc/guide/installing.md",
+         'gdb -iex "set debug-file-directory $HOME/velkthread/usr/lib/debug:/usr/lib/debug" \\'),
+    ],
     "packages.installed.guide_c_program_with_pkg_config": [
         ("doc/guide/installing.md", "cc -std=c11 -Wall first.c -o first $(pkg-config --cflags --libs velkthread)"),
     ],

@@ -17,6 +17,7 @@ import argparse
 import glob
 import os
 import re
+import shlex
 import shutil
 import subprocess
 import sys
@@ -199,6 +200,21 @@ class Debs(unittest.TestCase):
         files = [path for package in self.files for path in contents(package) if not path.endswith("/")]
         self.assertEqual(sorted({p for p in files if files.count(p) > 1}), [], "files in more than one package")
 
+    def test_tools_descriptions_count_what_they_hold(self):
+        """The tools' packages say, below their summaries, how many
+        demonstration programs and worked examples they hold: the programs
+        of /usr/lib/velkthread, each a worked example when examples/ has
+        its source, and their debug files."""
+        examples = {os.path.basename(source)[:-2] for source in glob.glob(os.path.join(SOURCE, "examples", "*.c"))}
+        programs = [os.path.basename(path) for path in contents("velkthread-tools")
+                    if os.path.dirname(path) == "usr/lib/velkthread" and not path.endswith("/")]
+        held = [(str(len([p for p in programs if p not in examples])), "demonstration programs"),
+                (str(len([p for p in programs if p in examples])), "worked examples")]
+        for package in ("velkthread-tools", "velkthread-tools-dbg"):
+            description = " ".join(" ".join(field(package, "Description").splitlines()[1:]).split())
+            counted = re.findall(r"\b(\w+) (demonstration programs|worked examples)\b", description)
+            self.assertEqual(counted, held, f"{package}: {description}")
+
     def test_stripped_with_debug_information_apart(self):
         """Every program and library is stripped, has a run path only of
         entries relative to its own folder and inside /usr, and has its
@@ -252,9 +268,15 @@ class Lintian(unittest.TestCase):
     guide's chapter on installing names, with its reason."""
 
     def check(self, package):
+        # lintian leaves files of its own (mldbm-elf-*) in its temporary
+        # folder: one of the test's, removed with them.
+        scratch = tempfile.mkdtemp(prefix="velkthread-lintian-")
+        self.addCleanup(shutil.rmtree, scratch, ignore_errors=True)
         result = run(["lintian", "--pedantic", "--display-info", package_files()[package]], check=False,
-                     env=dict(os.environ, LANG="C.UTF-8"))
+                     env=dict(os.environ, LANG="C.UTF-8", TMPDIR=scratch))
         print(result.stdout, end="")
+        self.assertNotEqual(glob.glob(os.path.join(scratch, "mldbm-elf-*")), [],
+                            "lintian left its files elsewhere than in the folder TMPDIR gave it")
         errors = [line for line in result.stdout.splitlines() if line.startswith("E:")]
         self.assertEqual(errors, [], f"lintian reports errors in {package}")
         self.assertEqual(result.returncode, 0, f"lintian failed: {result.stderr}")
@@ -266,6 +288,22 @@ class Lintian(unittest.TestCase):
 for _package in ("libvelkthread1", "libvelkthread1-dbg", "libvelkthread-dev", "velkthread-tools",
                  "velkthread-tools-dbg"):
     setattr(Lintian, "test_" + _package.replace("-", "_"), lambda self, p=_package: self.check(p))
+
+
+def loaded_velkthread(command, cwd, env):
+    """The libvelkthread.so.1 a program loads, by the loader's own account,
+    its real path."""
+    trace = os.path.join(cwd, "loader")
+    run(command, cwd=cwd, env=dict(env, LD_DEBUG="libs", LD_DEBUG_OUTPUT=trace))
+    [written] = glob.glob(trace + ".*")
+    with open(written, encoding="utf-8") as loaded:
+        found = re.findall(r"calling init: (\S*/libvelkthread\.so\.1)$", loaded.read(), flags=re.M)
+    os.remove(written)
+    return [os.path.realpath(path) for path in found]
+
+
+def without_loader_settings(environment):
+    return {key: value for key, value in environment.items() if not key.startswith("LD_")}
 
 
 class Installed(unittest.TestCase):
@@ -306,20 +344,64 @@ class Installed(unittest.TestCase):
     def test_demos(self):
         """Each program prints its golden transcript, with the library of
         the unpacked tree found through its run path alone."""
-        environment = {key: value for key, value in os.environ.items() if not key.startswith("LD_")}
+        environment = without_loader_settings(os.environ)
         for demo, args in DEMOS:
             with self.subTest(demo=demo):
                 expect_run(self, [os.path.join(self.demos, demo), *args],
                            os.path.join(GOLDEN, "_".join([demo, *args]) + ".out"), cwd=self.folder,
                            env=environment)
-        # The loader's own account of which libvelkthread.so.1 it loaded.
-        trace = os.path.join(self.folder, "loader")
-        run([os.path.join(self.demos, "deadlock")], cwd=self.folder,
-            env=dict(environment, LD_DEBUG="libs", LD_DEBUG_OUTPUT=trace))
-        with open(glob.glob(trace + ".*")[0], encoding="utf-8") as loaded:
-            found = re.findall(r"calling init: (\S*/libvelkthread\.so\.1)$", loaded.read(), flags=re.M)
-        self.assertEqual([os.path.realpath(path) for path in found],
+        self.assertEqual(loaded_velkthread([os.path.join(self.demos, "deadlock")], self.folder, environment),
                          [os.path.realpath(os.path.join(self.libdir, "libvelkthread.so.1"))])
+
+    def test_guide_unpacked_packages(self):
+        """The guide's commands for the packages unpacked with dpkg -x, run
+        as written in a home folder of their own, where build-package/
+        holds the packages: the first program built through pkg-config on
+        the unpacked library, which it loads through its run path, and
+        deadlock of the unpacked tree; each prints its whole transcript."""
+        os.symlink(PACKAGES, os.path.join(self.folder, "build-package"))
+        shutil.copy(os.path.join(SOURCE, "tests", "consumers", "c", "consumer.c"),
+                    os.path.join(self.folder, "first.c"))
+        [block] = guide.played_by("packages.installed.guide_unpacked_packages")
+        script = "\n".join(block.lines).replace("cc ", '"$CC" ', 1)
+        environment = dict(without_loader_settings(os.environ), CC=OPTIONS.cc, HOME=self.folder)
+        environment.pop("PKG_CONFIG_PATH", None)
+        environment.pop("PKG_CONFIG_LIBDIR", None)
+        result = run(["sh", "-e", "-c", script], check=False, cwd=self.folder, env=environment)
+        expected = ""
+        for transcript in (os.path.join(SOURCE, "tests", "consumers", "c", "expected.out"),
+                           os.path.join(GOLDEN, "deadlock.out")):
+            with open(transcript, encoding="utf-8") as text:
+                expected += text.read()
+        self.assertEqual((result.stdout, result.stderr, result.returncode), (expected, "", 0), script)
+        unpacked = os.path.join(self.folder, "velkthread", "usr", cache_entry("CMAKE_INSTALL_LIBDIR"))
+        self.assertEqual(loaded_velkthread([os.path.join(self.folder, "first")], self.folder, environment),
+                         [os.path.realpath(os.path.join(unpacked, "libvelkthread.so.1"))])
+
+    def test_guide_unpacked_gdb(self):
+        """The guide's gdb command for the unpacked packages (~ the unpacked
+        tree, the interactive session made a batch that stops deadlock at
+        thread_waitall): the extension loads and names the threads from the
+        programs' debug files, and reads the library's records from its
+        own."""
+        gdb = shutil.which("gdb")
+        if gdb is None:
+            print("gdb is not installed: the guide's gdb command for the unpacked packages is not tested",
+                  file=sys.stderr)
+            sys.exit(SKIPPED)
+        os.symlink(ROOT, os.path.join(self.folder, "velkthread"))
+        [block] = guide.played_by("packages.installed.guide_unpacked_gdb")
+        command = "\n".join(block.lines)
+        self.assertTrue(command.startswith("gdb "), command)
+        batch = ("-batch -nx -iex 'set debuginfod enabled off' -iex 'set breakpoint pending on' "
+                 "-ex 'break thread_waitall' -ex run -ex 'velkthread contexts' ")
+        result = run(["sh", "-c", f"{shlex.quote(gdb)} {batch}{command[len('gdb '):]}"], check=False,
+                     cwd=self.folder, env=dict(os.environ, HOME=self.folder))
+        output = result.stdout + result.stderr
+        for problem in ("Python Exception", "Undefined command", "No symbol", "no debug information"):
+            self.assertNotIn(problem, output)
+        self.assertIn("  [2] threadLockAB(0) @ ", output)
+        self.assertIn("  [3] threadLockBA(1) @ ", output)
 
     def test_explorer(self):
         """velkthread-view explore of the unpacked tree finds the bug of an

@@ -1,7 +1,8 @@
 // Scenarios for the gdb sessions (tests/gdb/), each in a process of its own:
 // locks and conditions kept where the demonstration programs keep none, a
 // lock whose holder has finished (both end with thread_waitall returning
-// -1), and a thread whose entry function's symbol holds control characters.
+// -1), and threads, a lock and a condition whose symbols hold what a
+// terminal must not be shown as it is.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -116,18 +117,23 @@ void lock_places() {
     wait_and_report();
 }
 
-// ---- A thread known by a symbol that holds control characters --------------
+// ---- Threads, a lock and a condition known by symbols to escape ------------
 
-void symbol_with_controls() {
+// The sleeper sleeps for ever; the holder ends holding the lock, so the
+// blocker waits for ever: thread_waitall returns -1.
+void unprintable_symbols() {
     thread_libinit();
-    thread_create(entry_with_controls(), id_arg(0));
+    set_up_symbol_locks();
+    thread_create(sleeper_with_controls(), id_arg(0));
+    thread_create(holder_reversed(), id_arg(1));
+    thread_create(blocker_not_utf8(), id_arg(2));
     wait_and_report();
 }
 
 const Scenario scenarios[] = {
     {"finished_holder", finished_holder},
     {"lock_places", lock_places},
-    {"symbol_with_controls", symbol_with_controls},
+    {"unprintable_symbols", unprintable_symbols},
 };
 
 }  // namespace

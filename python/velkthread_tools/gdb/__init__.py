@@ -40,6 +40,7 @@ ucontext_t); it needs gdb 13 or later, built with Python 3.
 
   memory.py      reading records, queues and their damage
   debug_info.py  the library's objfile, variables, record layouts, states
+  text.py        names gdb gives, also those that are not UTF-8
   places.py      the variables that hold locks and conditions, and the
                  names of what the program's variables hold
   state.py       the library's records at one stop

@@ -13,8 +13,9 @@ import gdb
 import gdb.unwinder
 
 from ..names import bare_function_name
-from .debug_info import block_start, cached, library_objfile
+from .debug_info import block_start, cached, library_objfile, objfile_name, symbol_start
 from .reports import doing
+from .text import can_look_up, gdb_text
 
 # Deeper than this, a parked context's stack is cut short.
 MAX_FRAMES = 64
@@ -71,26 +72,27 @@ class FrameKind:
     def __init__(self, frame, library_file):
         function = frame.function()
         pc = frame.pc()
-        solib = gdb.solib_name(pc)
+        solib = gdb_text(gdb.solib_name, pc)
         self.in_library = solib is not None and solib == library_file
         self.public = False
         self.function_start = None
         self.arguments = []
         self.line_start = None
-        if function is None:
-            self.name = frame.name() or "??"
+        if function is None:  # known by its symbol alone
+            self.name = gdb_text(frame.name) or "??"
             self.location = " from %s" % solib if solib else ""
+            self.function_start = symbol_start(pc)
             return
-        self.name = bare_function_name(function.print_name)
+        self.name = bare_function_name(gdb_text(lambda: function.print_name))
         # The library's interface is plain C: its functions have external
         # linkage and no namespace. Everything else in it is its own.
-        if self.in_library and "::" not in function.name:
+        if self.in_library and "::" not in self.name and can_look_up(self.name):
             public = gdb.lookup_global_symbol(self.name)
             self.public = public is not None and public.line == function.line
         self.function_start = block_start(function)
         sal = frame.find_sal()
         if sal.symtab is not None:
-            self.location = " at %s:%d" % (sal.symtab.filename, sal.line)
+            self.location = " at %s:%d" % (gdb_text(lambda: sal.symtab.filename), sal.line)
             self.line_start = sal.pc
         else:
             self.location = " from %s" % solib if solib else ""
@@ -105,18 +107,19 @@ class FrameKind:
 
 
 def _argument_text(frame, symbol, style):
+    name = gdb_text(lambda: symbol.print_name)
     if style == "none":
-        return symbol.print_name + "=..."
+        return name + "=..."
     try:
         value = frame.read_var(symbol)
         kind = value.type.strip_typedefs()
         if style == "scalars" and kind.code in (gdb.TYPE_CODE_STRUCT, gdb.TYPE_CODE_UNION, gdb.TYPE_CODE_ARRAY):
             text = "..."
         else:
-            text = value.format_string()
+            text = gdb_text(value.format_string)  # a pointer shows the symbol it points to
     except gdb.error as error:
         text = "<error reading variable: %s>" % error
-    return "%s=%s" % (symbol.print_name, text)
+    return "%s=%s" % (name, text)
 
 
 def frame_line(number, frame, kind, address_shown, style):
@@ -137,7 +140,7 @@ class BacktraceView:
     frame are put back when it closes."""
 
     def __init__(self):
-        self.library_file = library_objfile().filename
+        self.library_file = objfile_name(library_objfile())
         self.kinds = cached().frames  # what a frame shows, by (pc, place among inlined calls)
         self.style = gdb.parameter("print frame-arguments")
         self.selected = gdb.selected_frame().level()
@@ -198,7 +201,7 @@ class BacktraceView:
                     if reason not in (gdb.FRAME_UNWIND_NO_REASON, gdb.FRAME_UNWIND_OUTERMOST):
                         return chain, gdb.frame_stop_reason_string(reason)
                 elif kind.internal():
-                    caller = gdb.solib_name(older.pc())
+                    caller = gdb_text(gdb.solib_name, older.pc())
                     if caller is not None and caller != self.library_file:
                         break
                 frame = older

@@ -86,7 +86,8 @@ class ContextsCommand(ReportCommand):
     on a lock, asleep on a condition, waiting in thread_waitall, or finished.
     A finished thread is listed while a lock still names it its holder; the
     scheduler frees the others' records, and their numbers, never given
-    again, show as "finished; its record is freed"."""
+    again, show as "finished; its record is freed", up to the last context
+    made."""
 
     def __init__(self):
         super().__init__("velkthread contexts")

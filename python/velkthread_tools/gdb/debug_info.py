@@ -11,9 +11,10 @@ import struct
 import gdb
 
 from ..model import STATES_EXPLAINED
-from ..names import bare_function_name, shown_name
+from ..names import bare_function_name, printable, shown_name
 from ..vocabulary import Vocabulary, VocabularyError
 from .memory import Members, member, word
+from .text import gdb_text
 
 
 class DebugInformation:
@@ -61,9 +62,13 @@ def library_objfile():
     if _loaded_for is not None and _loaded_for.is_valid():
         return _loaded_for
     for objfile in gdb.objfiles():
-        if os.path.basename(objfile.filename).startswith("libvelkthread.so"):
+        if os.path.basename(objfile_name(objfile)).startswith("libvelkthread.so"):
             return objfile
     return None
+
+
+def objfile_name(objfile):
+    return gdb_text(lambda: objfile.filename)
 
 
 def library_symbol(name):
@@ -82,11 +87,11 @@ def library_symbol(name):
             "velkthread: %s has no debug information, so its records cannot be read (no symbol %r). Build it "
             "with debug information: a project that builds velkthread inside its own (add_subdirectory, "
             "FetchContent) must give a build type that has it, such as -DCMAKE_BUILD_TYPE=RelWithDebInfo "
-            "or Debug. The Debian package's is in libvelkthread1-dbg." % (objfile.filename, name)
+            "or Debug. The Debian package's is in libvelkthread1-dbg." % (printable(objfile_name(objfile)), name)
         )
     raise gdb.GdbError(
         "velkthread: no symbol %r in %s: this extension does not match the library's version"
-        % (name, objfile.filename)
+        % (name, printable(objfile_name(objfile)))
     )
 
 
@@ -163,7 +168,7 @@ def function_name(address):
     """The name of the function that starts at address, or None."""
     block = function_block(address)
     if block is not None and block.start == address:
-        return shown_name(bare_function_name(block.function.name))
+        return shown_name(bare_function_name(gdb_text(lambda: block.function.name)))
     name = symbol_at(address)
     return shown_name(bare_function_name(name)) if name is not None else None
 
@@ -174,7 +179,7 @@ _MANGLED = re.compile(r"_Z[A-Za-z0-9_.$]+")
 def symbol_at(address):
     """The name the symbol table gives what starts at address, also without
     debug information; None if it names nothing there."""
-    match = re.search(r"<([^+>]+)>$", gdb.format_address(address))
+    match = re.search(r"<([^+>]+)>$", gdb_text(gdb.format_address, address))
     if match is None:
         return None
     return demangled_symbol(match.group(1))
@@ -193,7 +198,15 @@ def demangled_symbol(name):
     return name
 
 
+def symbol_start(pc):
+    """Where the function that the symbol table names at pc starts, also
+    without debug information: gdb names the place with the offset into it.
+    None if it names none there."""
+    match = re.search(r"<[^+>]+(?:\+(\d+))?>$", gdb_text(gdb.format_address, pc))
+    return pc - int(match.group(1) or 0) if match is not None else None
+
+
 def starts_function(pc):
     """Whether a function's code starts at pc: gdb names the place with no
     offset."""
-    return re.search(r"<[^+>]+>$", gdb.format_address(pc)) is not None
+    return re.search(r"<[^+>]+>$", gdb_text(gdb.format_address, pc)) is not None

@@ -20,6 +20,7 @@ from ..objects import (ARRAY, COND, COND_TAG, LOCK, LOCK_TAG, MAX_DEPTH, OTHER, 
                        Layout, Member, object_name, syncs)
 from .debug_info import block_start, cached, demangled_symbol, function_block
 from .memory import word
+from .text import can_look_up, gdb_text
 
 TAGS = {LOCK: LOCK_TAG, COND: COND_TAG}
 
@@ -78,14 +79,15 @@ def _find_statics():
                 size = symbol.type.sizeof
             except gdb.error:
                 continue
-            name = shown_name(symbol.name)
+            symbol_name = gdb_text(lambda: symbol.name)
+            name = shown_name(symbol_name)
             layout = layout_of(symbol.type)
             shown = name if scope is None else "%s::%s" % (scope, name)
             statics.setdefault(start, Static(start, size, shown, layout))
-            filename = os.path.basename(symbol.symtab.filename) if symbol.symtab else "?"
+            filename = os.path.basename(gdb_text(lambda: symbol.symtab.filename)) if symbol.symtab else "?"
             for index, (inner, offset, kind) in enumerate(syncs(name, layout)):
                 address = start + offset
-                order = (filename, symbol.line, symbol.name, index)
+                order = (filename, symbol.line, symbol_name, index)
                 if address not in found:
                     found[address] = Place(TAGS[kind], address, inner, scope, filename, order)
     cached().places = sorted(found.values(), key=lambda place: place.order)
@@ -103,7 +105,7 @@ def _static_storage_blocks():
         if symtab is None:
             continue
         static = symtab.static_block()
-        units.setdefault((symtab.objfile.filename, static.start, static.end), symtab)
+        units.setdefault((gdb_text(lambda: symtab.objfile.filename), static.start, static.end), symtab)
     linetables = {}
     for symtab in units.values():
         global_block, static_block = symtab.global_block(), symtab.static_block()
@@ -124,7 +126,7 @@ def _function_blocks(function, linetables):
     top = function_block(start)
     if top is None:
         return
-    filename = function.symtab.filename
+    filename = gdb_text(lambda: function.symtab.filename)
     if filename not in linetables:
         try:
             linetables[filename] = sorted({word(entry.pc) for entry in function.symtab.linetable()})
@@ -141,7 +143,7 @@ def _function_blocks(function, linetables):
                 break
             seen.add(key)
             scope = block.function if block.function is not None else _enclosing_function(block)
-            yield block, shown_name(bare_function_name(scope.print_name)) if scope is not None else None
+            yield block, shown_name(bare_function_name(gdb_text(lambda: scope.print_name))) if scope is not None else None
             block = block.superblock
 
 
@@ -154,7 +156,7 @@ def _enclosing_function(block):
 def layout_of(kind, depth=0):
     """The Layout of a gdb.Type (objects.py)."""
     kind = kind.strip_typedefs()
-    key = str(kind)
+    key = gdb_text(str, kind)
     named = "{...}" not in key  # an unnamed structure: its name says nothing
     layouts = cached().layouts
     if named and key in layouts:
@@ -177,8 +179,9 @@ def _read_layout(kind, depth):
         return Layout(ARRAY, size, element=layout_of(kind.target(), depth + 1), count=max(high - low + 1, 0))
     if kind.code not in (gdb.TYPE_CODE_STRUCT, gdb.TYPE_CODE_UNION):
         return Layout(OTHER, size)
-    if kind.tag in SYNC_TAGS:
-        return Layout(SYNC_TAGS[kind.tag], size)
+    tag = gdb_text(lambda: kind.tag)
+    if tag in SYNC_TAGS:
+        return Layout(SYNC_TAGS[tag], size)
     members = []
     for f in kind.fields():
         if not hasattr(f, "bitpos") or f.bitsize:  # a static member (a variable of its own), or a bit-field
@@ -216,16 +219,18 @@ def _object_of_symbol(address, kind):
     give it, for a variable of a unit that knows no lock_t (or code, named
     as the viewer names it: 'worker', 'worker+16')."""
     try:
-        match = _COVERING.search(gdb.format_address(address))
+        match = _COVERING.search(gdb_text(gdb.format_address, address))
     except gdb.error:
         return None
     if match is None:
         return None
     name, inside = demangled_symbol(match.group(1)), int(match.group(2) or 0)
     try:
-        symbol = gdb.lookup_global_symbol(name) or gdb.lookup_static_symbol(name)
+        # A name gdb cannot be given is no variable's of the debug
+        # information either.
+        symbol = (gdb.lookup_global_symbol(name) or gdb.lookup_static_symbol(name)) if can_look_up(name) else None
         if symbol is not None and symbol.is_variable and word(symbol.value().address) == address - inside:
-            return object_name(shown_name(symbol.name), layout_of(symbol.type), inside, kind)
+            return object_name(shown_name(gdb_text(lambda: symbol.name)), layout_of(symbol.type), inside, kind)
     except gdb.error:
         pass
     shown = shown_name(bare_function_name(name))

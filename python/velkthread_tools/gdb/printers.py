@@ -8,6 +8,7 @@ from ..names import printable
 from .memory import MAX_CHAIN_LENGTH, Unreadable, word
 from .places import COND_TAG, LOCK_TAG
 from .state import Sync, snapshot
+from .text import gdb_text
 
 
 def print_elements():
@@ -37,11 +38,11 @@ class Printer:
         if library is None or address is None:
             # No program, the library not loaded, or a value that is no
             # record in memory: the fields as they are.
-            return self.value.format_string(raw=True)
+            return gdb_text(self.value.format_string, raw=True)
         try:
             return printable(self.describe(library, word(address)))  # names from symbols: see print_lines
         except (gdb.error, gdb.GdbError):
-            return self.value.format_string(raw=True)
+            return gdb_text(self.value.format_string, raw=True)
 
 
 class LockPrinter(Printer):

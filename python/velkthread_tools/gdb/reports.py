@@ -95,6 +95,9 @@ def contexts_report(library):
             lines.append(freed_between(previous, record.number))
         lines.append("  %s: %s" % (record.title(finished=False), doing(library, record)))
         previous = record.number
+    made = library.contexts_made()
+    if previous is not None and made > previous + 1 and not library.list_damaged:
+        lines.append(freed_between(previous, made))
     if library.is_freed_running(library.running):
         lines.append("  -   %s" % library.name(library.running))
     return lines + ["velkthread: " + damage for damage in library.damage]

@@ -190,6 +190,7 @@ class Library:
         self.thread_ctr = self._read_global("thread_ctr")
         self.damage = []  # one line for each part that could not be read
         self._contexts = None
+        self._made = None
         self.list_damaged = False  # the list of contexts is read only in part
         self._ready_queue = None
         self._function_names = {}
@@ -289,6 +290,13 @@ class Library:
                 if fields["context"] == start:
                     return ContextRecord(self, fields, data)
         return ContextRecord(self, layout.info.read(address, "a context's record"), None)
+
+    def contexts_made(self):
+        """How many contexts the library has made, the scheduler's included:
+        the number the next one gets."""
+        if self._made is None:
+            self._made = self._read_global("(anonymous namespace)::next_context_number")
+        return self._made
 
     def context(self, address):
         """The ContextRecord whose ucontext_t is at address, or None."""

@@ -166,6 +166,26 @@
     show(Math.round((point.x - x0) / stepWidth), true);
   });
 
+  // The timeline's height: the whole picture where the window has room for
+  // it above the output and the state, else as many whole lanes as fit
+  // (one at least), so that no lane's labels are cut at its bottom edge.
+  const timeline = document.getElementById("timeline");
+  const laneEdges = svg.dataset.lanes.split(" ").map(Number);
+  const BELOW = 260; // kept for the output and the state
+  function fitTimeline() {
+    const scale = svg.getBoundingClientRect().width / svg.viewBox.baseVal.width;
+    const header = document.querySelector("header").getBoundingClientRect().height;
+    const room = Math.max(window.innerHeight - header - BELOW, 0.4 * window.innerHeight);
+    const whole = svg.getBoundingClientRect().height;
+    let height = whole;
+    if (whole > room) {
+      const fitting = laneEdges.filter((y) => y * scale <= room);
+      height = (fitting.length > 1 ? fitting[fitting.length - 1] : laneEdges[Math.min(1, laneEdges.length - 1)]) * scale;
+    }
+    timeline.style.height = `${Math.floor(height)}px`; // never a sliver of the next lane
+  }
+  window.addEventListener("resize", fitTimeline);
+
   // ---- The state panel ----
   const stateBody = document.getElementById("state-body");
   function renderState() {
@@ -259,8 +279,8 @@
   }
 
   // Brings the step's line into view (the first that holds its bytes or
-  // words, else the last line printed by then), and its moment on the
-  // timeline.
+  // words, else the last line printed by then). The timeline shows every
+  // step at once.
   function scrollToStep() {
     if (lineData.length === 0) return;
     const last = printedBy(at) - 1;
@@ -274,11 +294,6 @@
     const row = chunk.box.children[index - chunk.start];
     const box = linesBox.getBoundingClientRect(), shown = row.getBoundingClientRect();
     if (shown.top < box.top || shown.bottom > box.bottom) row.scrollIntoView({ block: "center" });
-    const timeline = document.getElementById("timeline");
-    const x = x0 + at * stepWidth;
-    if (x < timeline.scrollLeft + x0 || x > timeline.scrollLeft + timeline.clientWidth - 40) {
-      timeline.scrollLeft = Math.max(0, x - timeline.clientWidth / 2);
-    }
   }
 
   // The address names the step: #step=N (N counts the events from 1) or
@@ -310,6 +325,7 @@
   });
   window.addEventListener("hashchange", () => show(fromAddress(), true));
 
+  fitTimeline();
   show(fromAddress(), true);
   document.documentElement.dataset.ready = "true";
 })();

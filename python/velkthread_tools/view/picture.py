@@ -49,6 +49,10 @@ LINE = 13  # a line of the final words
 TOP = 80  # where the lanes start
 
 AXIS_TITLE = "step (one per event)"
+# Under a picture with a lost signal, which reads like a fault: it is one
+# only where a thread was about to wait for it.
+LOST_SIGNAL = ("signal lost: a signal that found nobody asleep on its condition, which is harmless when nobody "
+               "was waiting for it")
 
 
 def esc(text):
@@ -210,8 +214,8 @@ class Picture:
         return items
 
     def _captions(self):
-        """The lines under the lanes: each deadlock, each fatal error, how
-        the run ended, what the log no longer has."""
+        """The lines under the lanes: each deadlock, each fatal error, what
+        a lost signal is, how the run ended, what the log no longer has."""
         model, room = self.model, self.width - 2 * MARGIN
         captions = []
         for cycle in self.cycles_all:
@@ -219,6 +223,8 @@ class Picture:
         for step, number, explanation, printed in self.timeline.errors:
             text = f"step {self.dropped + step}: {model.short_name(model.contexts[number])} printed \"{printed}\": {explanation}"
             captions += [(line, COLOURS["error"]) for line in wrapped(printable(text), FONT, room)]
+        if self.timeline.lost_signals:
+            captions += [(line, COLOURS["wake"]) for line in wrapped(LOST_SIGNAL, FONT, room)]
         for fact in self.facts:
             captions += [(line, None) for line in wrapped(printable(fact), FONT, room)]
         if not self.complete:
@@ -235,7 +241,7 @@ class Picture:
         out = [f'<svg xmlns="http://www.w3.org/2000/svg" width="{w}" height="{h}" viewBox="0 0 {w} {h}" '
                f'font-family="DejaVu Sans, Verdana, sans-serif" font-size="{FONT}" data-x0="{self.x0:.3f}" '
                f'data-step-width="{self.step_w:.6f}" data-steps="{self.steps}" data-first-step="{self.dropped}" data-top="{self.top}" '
-               f'data-bottom="{self.bottom}">',
+               f'data-bottom="{self.bottom}" data-lanes="{self._lane_edges()}">',
                f'<title>{esc(self.title)}: velkthread timeline</title>',
                f'<rect width="{w}" height="{h}" fill="white"/>',
                _text(MARGIN, 18, self.title, "title", size=14, extra=' font-weight="bold"')]
@@ -264,6 +270,11 @@ class Picture:
         out += self._caption_lines()
         out.append('</svg>')
         return "\n".join(out) + "\n"
+
+    def _lane_edges(self):
+        """Where each lane starts, then where the last ends: the page shows
+        whole lanes."""
+        return " ".join(f"{y:g}" for y in [lane.y for lane in self.lanes.values()] + [self.bottom])
 
     def _legend(self):
         out = ['<g class="legend">']
@@ -554,10 +565,12 @@ def _wait_line(kind, x1, y, x2):
             f'stroke-width="{thick}"' + (f' stroke-dasharray="{dash}"' if dash else "") + '/>')
 
 
-def _cross(x, y):
-    """A lost signal: a cross in a white disc, over the signaller's turn."""
+def _cross(x, y, title=True):
+    """A lost signal: a cross in a white disc, over the signaller's turn
+    (saying what it means, but in the legend)."""
     colour = COLOURS["wake"]
-    return (f'<g class="lost"><circle cx="{x:.1f}" cy="{y}" r="5" fill="white" stroke="{colour}" stroke-width="1.5"/>'
+    said = f"<title>{esc(LOST_SIGNAL)}</title>" if title else ""
+    return (f'<g class="lost">{said}<circle cx="{x:.1f}" cy="{y}" r="5" fill="white" stroke="{colour}" stroke-width="1.5"/>'
             f'<path d="M{x - 2.5:.1f},{y - 2.5} L{x + 2.5:.1f},{y + 2.5} M{x - 2.5:.1f},{y + 2.5} '
             f'L{x + 2.5:.1f},{y - 2.5}" stroke="{colour}" stroke-width="1.5"/></g>')
 
@@ -583,5 +596,5 @@ def _legend_mark(kind, x, y):
                 f'stroke-width="1.5"/><circle cx="{x + 2}" cy="{y}" r="2.5" fill="{colour}"/>'
                 f'<path class="arrowhead" d="M{x + 22},{y} L{x + 15},{y - 4} L{x + 15},{y + 4} z" fill="{colour}"/></g>')
     if kind == "lost":
-        return _cross(x + 11, y)
+        return _cross(x + 11, y, title=False)
     return _error_mark(x + 11, y)

@@ -15,7 +15,8 @@ left to right (the axis counts them); a bar where a context runs, with
 what it did there (took a lock, yielded, signalled); a line where it waits
 (on the ready queue, a lock or a condition); a band for each lock it holds;
 an arrow where a lock is handed on or a signal wakes a sleeper, a cross
-where a signal is lost, a red line where a fatal error ended the process;
+where a signal is lost (harmless when nobody was waiting for it, as a line
+under the lanes says), a red line where a fatal error ended the process;
 and at the right edge how each context was left, with any deadlock drawn as
 its cycle. Reads a saved log with --log LOG, or runs -- PROGRAM [ARG...]
 itself."""

@@ -66,6 +66,7 @@ class Timeline:
         ERROR, rank how much its label matters (0 most).
     arrows: array of (kind, source, target, step), kind HAND_OFF or WAKE.
     errors: [(step, context number, explanation, printed text)].
+    lost_signals: how many signals found nobody asleep.
     waitall_result: what thread_waitall returned last, or None.
     labels: the Texts the indices above name ("" first).
     """
@@ -77,6 +78,7 @@ class Timeline:
         self.doings = {}
         self.arrows = array("q")
         self.errors = []
+        self.lost_signals = 0
         self.waitall_result = None
         self.labels = Texts()
         self.labels.index("")
@@ -121,6 +123,8 @@ class Timeline:
             style = {"lost signal": LOST, "error": ERROR}.get(event.kind, PLAIN)
             self.doings.setdefault(event.actor.number, array("q")).extend(
                 (step, self.label(self._words(model, event)), style, _RANKS.get(event.kind, LAST_RANK)))
+            if style == LOST:
+                self.lost_signals += 1
             if style == ERROR:
                 printed = event.trace.rstrip("\n").rpartition("\n")[2]
                 self.errors.append((step, event.actor.number, explanation, printed))
