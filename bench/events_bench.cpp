@@ -1,11 +1,14 @@
 // velkthread_events_bench: what the event log costs a yield. A yield in a
 // round robin of two threads is timed with VELKTHREAD_EVENTS unset and with
-// it naming a file, each in a fresh process (the library reads the variable
-// once, in thread_libinit), in rounds that alternate the two; the ratio is
-// taken within each round and its median reported, with the middle half.
-// Target: at most 2.
+// it naming a file on the disk's file system (/tmp) and on tmpfs
+// (/dev/shm), each in a fresh process (the library reads the variable once,
+// in thread_libinit), for as many yields as a long run makes, so that the
+// file's growth is paid as such a run pays it. A round times each once, in
+// an order that turns from round to round; each ratio to the yield without
+// the log is taken within its round, and the median of the rounds is held
+// to the target.
 //
-// Usage: velkthread_events_bench [ROUNDS] [YIELDS]   (defaults 15, 20000)
+// Usage: velkthread_events_bench [ROUNDS] [YIELDS]   (defaults 15, 100000)
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,9 +21,13 @@
 #include <string>
 #include <vector>
 
+#include "file_systems.h"
 #include "velkthread.h"
 
 namespace {
+
+// A yield with the event log on, at most this many times one without it.
+constexpr double kTarget = 1.3;
 
 long yields_left = 0;
 
@@ -86,51 +93,67 @@ double quantile(std::vector<double> values, double q) {
     return values[static_cast<size_t>(std::lround(q * static_cast<double>(values.size() - 1)))];
 }
 
+// What one configuration measured: its times, and its ratios to the yield
+// without the log, one a round.
+struct Series {
+    std::string label;
+    std::string log;  // empty: no log
+    std::vector<double> ns;
+    std::vector<double> ratios;
+};
+
 }  // namespace
 
 int main(int argc, char **argv) {
     const int rounds = argc > 1 ? std::atoi(argv[1]) : 15;
-    const long yields = argc > 2 ? std::atol(argv[2]) : 20000;
-    if (rounds < 1 || yields < 1) {
+    const long yields = argc > 2 ? std::atol(argv[2]) : 100000;
+    if (argc > 3 || rounds < 1 || yields < 1) {
         std::fprintf(stderr, "usage: velkthread_events_bench [ROUNDS] [YIELDS]\n");
         return 2;
     }
-    char folder[] = "/tmp/velkthread-events-bench-XXXXXX";
-    if (mkdtemp(folder) == nullptr) {
-        std::perror("mkdtemp");
+    const std::vector<bench::LogFolder> folders = bench::make_log_folders();
+    std::vector<Series> series = {{"without the event log", "", {}, {}}};
+    std::vector<std::string> left_out;
+    for (const bench::LogFolder &folder : folders) {
+        if (folder.path.empty()) {
+            left_out.push_back("with the event log on " + folder.label + " left out: " + folder.reason);
+        } else {
+            series.push_back({"with the event log on " + folder.label, folder.path + "/events.json", {}, {}});
+        }
+    }
+    bool failed = false;
+    for (int round = 0; round < rounds && !failed; round++) {
+        std::vector<double> times(series.size());
+        for (size_t turn = 0; turn < series.size(); turn++) {
+            const size_t which = (turn + static_cast<size_t>(round)) % series.size();
+            times[which] = in_child(series[which].log, yields);
+            failed = failed || times[which] <= 0;
+        }
+        for (size_t which = 0; which < series.size() && !failed; which++) {
+            series[which].ns.push_back(times[which]);
+            series[which].ratios.push_back(times[which] / times[0]);
+        }
+    }
+    bench::remove_log_folders(folders);
+    if (failed) {
+        std::fprintf(stderr, "velkthread_events_bench: a measuring process failed\n");
         return 1;
     }
-    const std::string log = std::string(folder) + "/events.json";
-    std::vector<double> plain;
-    std::vector<double> logged;
-    std::vector<double> ratios;
-    for (int round = 0; round < rounds; round++) {
-        // Alternate which goes first, so that neither always meets a warm
-        // or a cold machine.
-        double without = 0;
-        double with = 0;
-        if (round % 2 == 0) {
-            without = in_child("", yields);
-            with = in_child(log, yields);
-        } else {
-            with = in_child(log, yields);
-            without = in_child("", yields);
+    std::printf(
+        "yield, 2 threads, CPU time per yield, median of %d rounds of %ld yields; with the event\n"
+        "log, its ratio to the yield without it within each round (middle half), at most %.2f:\n\n",
+        rounds, yields, kTarget);
+    for (const Series &each : series) {
+        std::printf("  %-44s %8.0f ns", each.label.c_str(), quantile(each.ns, 0.5));
+        if (!each.log.empty()) {
+            const double median = quantile(each.ratios, 0.5);
+            std::printf("  %.3f  (%.3f-%.3f)  %s", median, quantile(each.ratios, 0.25),
+                        quantile(each.ratios, 0.75), median <= kTarget ? "met" : "MISSED");
         }
-        if (without <= 0 || with <= 0) {
-            std::fprintf(stderr, "velkthread_events_bench: a measuring process failed\n");
-            return 1;
-        }
-        plain.push_back(without);
-        logged.push_back(with);
-        ratios.push_back(with / without);
+        std::printf("\n");
     }
-    std::remove(log.c_str());
-    rmdir(folder);
-    const double median = quantile(ratios, 0.5);
-    std::printf("yield, 2 threads, CPU time per yield, median of %d rounds of %ld yields:\n", rounds, yields);
-    std::printf("  without the event log   %8.0f ns\n", quantile(plain, 0.5));
-    std::printf("  with the event log      %8.0f ns\n", quantile(logged, 0.5));
-    std::printf("  ratio %.2f (middle half %.2f-%.2f); target at most 2: %s\n", median,
-                quantile(ratios, 0.25), quantile(ratios, 0.75), median <= 2.0 ? "met" : "MISSED");
+    for (const std::string &line : left_out) {
+        std::printf("  %s\n", line.c_str());
+    }
     return 0;
 }

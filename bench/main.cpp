@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <ext/stdio_filebuf.h>
 #include <fstream>
 #include <iostream>
@@ -168,6 +169,41 @@ bench::ParkedMemory in_fresh_process(const char *implementation, double (*measur
     return result;
 }
 
+// The machine the figures come from, in Google Benchmark's words, and the
+// build they are of. Google Benchmark's own heading would add that its
+// library "was built as DEBUG": Debian's package is built without NDEBUG,
+// which says nothing of these figures (its checks run between timed runs,
+// and the timed loops are inline in this program), so the build that the
+// figures depend on is said instead, this program's and the library's.
+void print_context(std::ostream &report, const char *program) {
+    const benchmark::CPUInfo &info = benchmark::CPUInfo::Get();
+    char date[64];
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S%z", localtime_r(&now, &local));
+    report << date << "\nRunning " << program << "\nRun on (" << info.num_cpus << " X "
+           << info.cycles_per_second / 1e6 << " MHz CPU s)\nCPU Caches:\n";
+    for (const benchmark::CPUInfo::CacheInfo &cache : info.caches) {
+        report << "  L" << cache.level << " " << cache.type << " " << cache.size / 1024 << " KiB";
+        if (cache.num_sharing != 0) {
+            report << " (x" << info.num_cpus / cache.num_sharing << ")";
+        }
+        report << "\n";
+    }
+    if (!info.load_avg.empty()) {
+        report << "Load Average:";
+        for (size_t i = 0; i < info.load_avg.size(); i++) {
+            report << (i == 0 ? " " : ", ") << info.load_avg[i];
+        }
+        report << "\n";
+    }
+    report << "velkthread and the benchmarks: build type " VELKTHREAD_BENCH_BUILD_TYPE;
+#if !VELKTHREAD_BENCH_OPTIMISED
+    report << ", not optimised as the library is meant to run: the figures are not its own";
+#endif
+    report << "\n";
+}
+
 }  // namespace
 
 namespace bench {
@@ -278,7 +314,7 @@ int main(int argc, char **argv) {
     bench::register_boost_fiber();
 #endif
 
-    benchmark::BenchmarkReporter::PrintBasicContext(&report, benchmark::BenchmarkReporter::Context());
+    print_context(report, argv[0]);
     // A peer the configure step did not find is not compiled in: say so
     // here, where the figures are read, not only in the configure output.
     for (const bench::Peer &peer : bench::kPeers) {

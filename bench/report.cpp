@@ -82,14 +82,31 @@ std::string target_text(double target, double goal) {
     return goal > 0 ? format("%.2f (goal %.2f)", target, goal) : format("%.2f", target);
 }
 
+// The ratio a / b of two paired ratios, within each round that timed all four.
+bool ratio_of_ratios(const Series *a, const Series *a_floor, const Series *b, const Series *b_floor,
+                     Spread &ratio) {
+    if (a == nullptr || a_floor == nullptr || b == nullptr || b_floor == nullptr) {
+        return false;
+    }
+    std::vector<double> ratios;
+    for (size_t round = 0; round < a->ns.size() && round < a_floor->ns.size() && round < b->ns.size() &&
+                           round < b_floor->ns.size();
+         round++) {
+        ratios.push_back((a->ns[round] / a_floor->ns[round]) / (b->ns[round] / b_floor->ns[round]));
+    }
+    ratio = spread(ratios);
+    return true;
+}
+
 // The library against its floor, workload by workload.
 void print_floor_ratios(std::ostream &out, const Results &results) {
     out << "\nvelkthread against its floor (the same trace pieces printed and flushed and the same\n"
-           "swapcontext calls, without the library), held to at most the target:\n\n";
+           "swapcontext calls, without the library), held to at most the target; among 10,000\n"
+           "threads, to at most its own among 2, within each round (the figure after the verdict):\n\n";
     out << format("  %-26s %11s %11s  %-21s  %-17s\n", "workload", "velkthread", "floor",
                   "ratio (middle half)", "target");
     for (const Workload &workload : kWorkloads) {
-        if (workload.target == 0) {
+        if (workload.target == 0 && workload.among_two == nullptr) {
             continue;
         }
         const Series *library = find(results, workload.name, "velkthread");
@@ -101,9 +118,18 @@ void print_floor_ratios(std::ostream &out, const Results &results) {
             ratio_column = ratio_text(ratio);
             outcome = verdict(ratio.median, workload.target, workload.goal);
         }
+        std::string target = target_text(workload.target, workload.goal);
+        if (workload.among_two != nullptr) {
+            target = "its own at 2";
+            Spread against_two;
+            outcome = "";
+            if (ratio_of_ratios(library, floor, find(results, workload.among_two, "velkthread"),
+                                find(results, workload.among_two, "floor"), against_two)) {
+                outcome = verdict(against_two.median, 1.0) + format(" (%.3f of it)", against_two.median);
+            }
+        }
         out << format("  %-26s %11s %11s  %-21s  %-17s %s\n", workload.label, time_text(library).c_str(),
-                      time_text(floor).c_str(), ratio_column.c_str(),
-                      target_text(workload.target, workload.goal).c_str(), outcome.c_str());
+                      time_text(floor).c_str(), ratio_column.c_str(), target.c_str(), outcome.c_str());
     }
 }
 

@@ -5,9 +5,13 @@
 
 #include <emmintrin.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,14 +28,32 @@ namespace {
 const char *log_path = nullptr;
 int log_fd = -1;
 
-// The whole of [0, limit) is mapped at once; the file itself grows a chunk
-// at a time, allocated on disk first so that a full disk is an error when
-// it grows and not a SIGBUS at some later write.
-constexpr std::size_t chunk_bytes = std::size_t{1} << 20;
+// The whole of [0, limit) is mapped at once; the file itself grows in
+// steps, each as large as the file was (so that a short run writes a short
+// file and a long one few steps), up to a step of largest_step, never past
+// the bound. It grows only by blanks written to it, never by a length
+// that the kernel fills with zeros: a process killed while it grows leaves
+// blank space after its records. A disk with no room for them fails the
+// step, and not some later write through the mapping (a SIGBUS).
+constexpr std::size_t first_step = std::size_t{16} << 10;
+constexpr std::size_t largest_step = std::size_t{1} << 20;
+constexpr std::size_t page_bytes = 4096;
 
 char *mapping = nullptr;
 std::size_t mapping_size = 0;
 std::size_t allocated = 0;  // the file's length: [0, allocated) is blank where unwritten
+
+// Where the file system keeps no account of dirty pages (tmpfs), a page
+// read through the mapping is mapped writable, and with it the pages around
+// it (the kernel's fault-around, 64 KiB), so the new part is mapped ahead
+// by a read every 64 KiB: one fault for 16 pages, where MADV_POPULATE_READ
+// takes each page on its own. Elsewhere a page's first write must reach the
+// file system anyway, and is left to fault as it comes.
+bool map_ahead = false;
+constexpr std::size_t fault_around_bytes = std::size_t{64} << 10;
+
+// The blanks each step writes, a page of them written again and again.
+alignas(page_bytes) char blank_page[page_bytes];
 
 // Offsets in the file. Before the ring starts, records go to `write_at`
 // one after the other. Then:
@@ -108,23 +130,82 @@ void open_file() {
     }
 }
 
-// Grows the file to hold `needed` bytes, by whole chunks up to the bound,
-// blank.
+// The file's length after the step that makes room for `needed` bytes.
+std::size_t next_length(std::size_t needed) {
+    std::size_t step = allocated == 0 ? first_step : allocated;
+    if (step > largest_step) {
+        step = largest_step;
+    }
+    std::size_t length = allocated + step;
+    if (length < needed) {
+        length = (needed + page_bytes - 1) / page_bytes * page_bytes;
+    }
+    return length < mapping_size ? length : mapping_size;
+}
+
+// Where the limit on a file's size (ulimit -f) stops the file, which would
+// otherwise raise SIGXFSZ in the middle of a step: it is said instead.
+std::size_t within_size_limit(std::size_t length, std::size_t needed) {
+    struct rlimit size_limit {};
+    if (getrlimit(RLIMIT_FSIZE, &size_limit) != 0 || size_limit.rlim_cur == RLIM_INFINITY ||
+        length <= size_limit.rlim_cur) {
+        return length;
+    }
+    if (needed > size_limit.rlim_cur) {
+        char reason[128];
+        std::snprintf(reason, sizeof reason, "the limit on a file's size (ulimit -f) is %llu bytes",
+                      static_cast<unsigned long long>(size_limit.rlim_cur));
+        give_up("cannot grow: ", reason);
+    }
+    return size_limit.rlim_cur;
+}
+
+// Whether another program has truncated the file: it is shorter than the
+// steps made it, or (once a step has grown it again) its first byte is not
+// the log's "[" but the zero of a hole.
+bool truncated_by_another() {
+    struct stat facts {};
+    return (fstat(log_fd, &facts) == 0 && facts.st_size < static_cast<off_t>(allocated)) || mapping[0] != '[';
+}
+
+// Grows the file by a step that holds `needed` bytes, blank. A file that
+// another program truncated would be grown again over the hole it left, and
+// the writes through the mapping, which would have faulted, would go on:
+// so, but for the first step, the truncation is looked for before the step
+// and after it (it cannot come in the middle of one).
 void grow_to(std::size_t needed) {
-    std::size_t size = (needed + chunk_bytes - 1) / chunk_bytes * chunk_bytes;
-    if (size > mapping_size) {
-        size = mapping_size;
+    if (allocated > 0 && truncated_by_another()) {
+        truncated_under_us();
     }
-    const int error =
-        posix_fallocate(log_fd, static_cast<off_t>(allocated), static_cast<off_t>(size - allocated));
-    if (error != 0) {
-        give_up("cannot grow: ", std::strerror(error));
+    const std::size_t length = within_size_limit(next_length(needed), needed);
+    constexpr int pages_per_call = 64;
+    iovec blanks[pages_per_call];
+    for (iovec &blank : blanks) {
+        blank = {blank_page, sizeof blank_page};
     }
-    // The pages mapped in one call rather than a fault each (a kernel
-    // before 5.14 knows no such advice, and faults them in as they come).
-    madvise(mapping + allocated, size - allocated, MADV_POPULATE_WRITE);
-    std::memset(mapping + allocated, ' ', size - allocated);
-    allocated = size;
+    std::size_t at = allocated;
+    while (at < length) {
+        const std::size_t left = length - at;
+        int count = 0;
+        for (std::size_t covered = 0; covered < left && count < pages_per_call; covered += page_bytes) {
+            blanks[count].iov_len = left - covered < page_bytes ? left - covered : page_bytes;
+            count++;
+        }
+        const ssize_t written = pwritev(log_fd, blanks, count, static_cast<off_t>(at));
+        if (written <= 0) {
+            give_up("cannot grow: ", written < 0 ? std::strerror(errno) : "nothing written");
+        }
+        at += static_cast<std::size_t>(written);
+    }
+    if (map_ahead) {
+        for (std::size_t ahead = allocated; ahead < length; ahead += fault_around_bytes) {
+            static_cast<void>(*static_cast<volatile char *>(mapping + ahead));
+        }
+    }
+    if (allocated > 0 && truncated_by_another()) {
+        truncated_under_us();
+    }
+    allocated = length;
 }
 
 // ---- Truncation under the program ------------------------------------------------
@@ -279,7 +360,8 @@ bool open(const char *path, std::size_t limit) {
         }
         give_up("cannot lock: ", std::strerror(error));
     }
-    if (ftruncate(log_fd, 0) != 0) {
+    struct stat facts {};
+    if (fstat(log_fd, &facts) != 0) {
         give_up("", std::strerror(errno));
     }
     void *mapped = mmap(nullptr, limit, PROT_READ | PROT_WRITE, MAP_SHARED, log_fd, 0);
@@ -288,8 +370,20 @@ bool open(const char *path, std::size_t limit) {
     }
     mapping = static_cast<char *>(mapped);
     mapping_size = limit;
+    struct statfs file_system {};
+    map_ahead = fstatfs(log_fd, &file_system) == 0 && file_system.f_type == TMPFS_MAGIC;
+    std::memset(blank_page, ' ', sizeof blank_page);
     catch_truncation();
-    grow_to(chunk_bytes);
+    // Emptied as a shell's > would, but by blanks written over the old
+    // bytes and the rest cut off after them, so that the file never holds
+    // the beginning of the log it held before. (A file cut to nothing is
+    // written back by ext4 when it is closed, as for a file replaced that
+    // way: a long wait at every short run.)
+    grow_to(first_step);
+    if (facts.st_size > static_cast<off_t>(allocated) &&
+        ftruncate(log_fd, static_cast<off_t>(allocated)) != 0) {
+        give_up("", std::strerror(errno));
+    }
     return true;
 }
 
@@ -346,6 +440,14 @@ void append(const char *bytes, std::size_t size) {
         make_room(size);
     }
     std::memcpy(mapping + write_at, bytes, size);
+    write_at += size;
+}
+
+char *place(std::size_t size) {
+    return size <= room_end - write_at ? mapping + write_at : nullptr;
+}
+
+void placed(std::size_t size) {
     write_at += size;
 }
 

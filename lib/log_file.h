@@ -8,6 +8,12 @@
 // crash or a kill keeps every event up to its end; such a log has no
 // closing bracket, and its newest record may be cut in half.
 //
+// The file grows in steps, by blanks written to it: the first of
+// first_step, each next as long as the file already is, up to a step of
+// largest_step, none past the bound; at exit it is cut to the end of the
+// data. So a short run writes a short file, and at every moment the file
+// is records, then blank space.
+//
 // The bound (the flight recorder). The file never grows beyond `limit`
 // bytes. The opening records come first and are never overwritten; after
 // them, from offset `start`, the other records fill a ring that reaches at
@@ -51,8 +57,10 @@ constexpr std::size_t min_limit = std::size_t{1} << 20;
 // following a symbolic link in its last component; a file that cannot be
 // used ends the process with a message on stderr, status 1. A file that
 // another process is writing (it holds the file's lock) is left untouched:
-// false, after saying so on stderr. The file is truncated only once this
-// process holds its lock.
+// false, after saying so on stderr. The file is emptied only once this
+// process holds its lock. A file that cannot grow, then or later, ends the
+// process with a message that says why (a full file system, the limit on
+// a file's size), status 1.
 bool open(const char *path, std::size_t limit);
 
 // An opening record (before the ring), whole.
@@ -64,6 +72,16 @@ void start_ring(const char *rest, std::size_t size);
 
 // A record of the ring, whole.
 void append(const char *bytes, std::size_t size);
+
+// Where a record of the ring of at most `size` bytes can be put together
+// in the file itself, at the place it goes, with no work first: blank room
+// that no record holds, before the ring's end. Null where there is less
+// (the file must grow first, or the ring move on).
+char *place(std::size_t size);
+
+// The record of `size` bytes put together at place() is whole: the next
+// one goes after it.
+void placed(std::size_t size);
 
 // At exit, before the last records: from now on a failure to write the
 // log ends the process at once (exit is running already).

@@ -15,9 +15,14 @@ namespace {
 constexpr int max_modules = 64;
 constexpr int max_segments = 16;
 
+constexpr std::size_t max_name = 256;
+constexpr std::size_t max_path = 4096;
+
+// A module: its name and path (kept in `texts`), its load bias and the
+// address ranges of its segments.
 struct loaded_module {
-    char name[256];
-    char path[4096];
+    const char *name;
+    const char *path;
     std::uintptr_t bias;
     struct {
         std::uintptr_t start, end;
@@ -27,13 +32,21 @@ struct loaded_module {
 
 loaded_module modules[max_modules];
 int module_count = 0;
-char program[4096];
+char program[max_path];
 
-// As much of from as fits in to's size with its terminating NUL.
-void copy(char *to, std::size_t size, const char *from) {
+// The modules' names and paths, one after the other: a few modules touch a
+// page or two of memory at start, not two pages each.
+char texts[max_modules * (max_name + max_path)];
+std::size_t texts_used = 0;
+
+// A copy of `from`, of no more than `size` - 1 bytes, kept in `texts`.
+const char *kept(const char *from, std::size_t size) {
     const std::size_t length = strnlen(from, size - 1);
-    std::memcpy(to, from, length);
-    to[length] = '\0';
+    char *copy = texts + texts_used;
+    std::memcpy(copy, from, length);
+    copy[length] = '\0';
+    texts_used += length + 1;
+    return copy;
 }
 
 int add_module(dl_phdr_info *info, std::size_t /*size*/, void * /*unused*/) {
@@ -45,9 +58,9 @@ int add_module(dl_phdr_info *info, std::size_t /*size*/, void * /*unused*/) {
     if (path[0] != '/') {
         return 0;  // the vDSO and the like, which are no file: nothing of the program's lies there
     }
-    copy(module.path, sizeof module.path, path);
+    module.path = kept(path, max_path);
     const char *slash = std::strrchr(path, '/');
-    copy(module.name, sizeof module.name, slash != nullptr ? slash + 1 : path);
+    module.name = kept(slash != nullptr ? slash + 1 : path, max_name);
     module.bias = info->dlpi_addr;
     module.segment_count = 0;
     for (int i = 0; i < info->dlpi_phnum && module.segment_count < max_segments; i++) {

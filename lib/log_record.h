@@ -23,12 +23,18 @@ void write_to(destination where);
 // from now on records go to the ring.
 void start_ring();
 
-// The record being put together. Every record of the ring is far smaller
-// (its longest parts are bounded: the pieces an event carries, a fatal
-// message, a thread's name); an opening record that is not (a path of
-// thousands of characters to escape) is written in parts.
-extern char text_buffer[1 << 16];
+// The record being put together: `used` bytes at `record`, which has room
+// for `capacity`. Every record of the ring is far smaller than
+// largest_record (its longest parts are bounded: the pieces an event
+// carries, a fatal message, a thread's name); an opening record that is
+// not (a path of thousands of characters to escape) is written in parts.
+// A record of the ring is put together in the file itself, at the place it
+// goes, wherever the file has that much room there, so that it is written
+// once; elsewhere in a buffer, and copied there whole.
+constexpr std::size_t largest_record = std::size_t{1} << 16;
+extern char *record;
 extern std::size_t used;
+extern std::size_t capacity;
 
 // Writes the record put together, whole, where records go now.
 void flush_record();
@@ -36,11 +42,11 @@ void flush_record();
 [[gnu::noinline]] void put_in_parts(const char *bytes, std::size_t size);
 
 inline void put(const char *bytes, std::size_t size) {
-    if (size > sizeof text_buffer - used) [[unlikely]] {
+    if (size > capacity - used) [[unlikely]] {
         put_in_parts(bytes, size);
         return;
     }
-    std::memcpy(text_buffer + used, bytes, size);  // inlined where the size is known
+    std::memcpy(record + used, bytes, size);  // inlined where the size is known
     used += size;
 }
 
@@ -54,7 +60,17 @@ inline void text(std::string_view s) {
     put(s.data(), s.size());
 }
 
-void decimal(unsigned long value);
+[[gnu::noinline]] void decimal_of_many_digits(unsigned long value);
+
+// Most numbers of a record are a context's, or a step early in a run.
+inline void decimal(unsigned long value) {
+    if (value < 10 && used < capacity) {
+        record[used++] = static_cast<char>('0' + value);
+        return;
+    }
+    decimal_of_many_digits(value);
+}
+
 void signed_decimal(long value);
 
 // A JSON string: quotes, backslashes and control characters escaped.

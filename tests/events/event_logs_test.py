@@ -1,8 +1,9 @@
 """The event log (VELKTHREAD_EVENTS=FILE) of the demonstration programs and
 of runs that end in an error, each compared whole with what the scheduling
 rules predict, every log checked against the rules of the format and
-against its own vocabulary; and the log's file: one writer, its bound, and
-a truncation under the program.
+against its own vocabulary; and the log's file: one writer, its bound, a
+truncation under the program, and its growth (a run killed as it grows, a
+file that cannot grow).
 
 Usage: event_logs_test.py --bin DIR --scenarios DIR [unittest arguments]
 
@@ -16,10 +17,12 @@ the arguments of each event (every event named below must be one the
 vocabulary lists), the modules loaded.
 """
 
+import ctypes
 import fcntl
 import json
 import os
 import re
+import resource
 import signal
 import subprocess
 import sys
@@ -29,7 +32,8 @@ import unittest
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 
-from support import Log, arguments, program_symbols, run_with_log, without_asan_notice
+from support import Log, arguments, program_symbols, run_tests, run_with_log, without_asan_notice
+from velkthread_tools import log as tools_log  # noqa: E402
 
 BIN, SCENARIOS = arguments()
 LOG_SCENARIOS = os.path.join(SCENARIOS, "log_scenarios")
@@ -38,6 +42,10 @@ LOG_SCENARIOS = os.path.join(SCENARIOS, "log_scenarios")
 # and the smallest it accepts.
 DEFAULT_LIMIT = 256 << 20
 SMALLEST_LIMIT = 1 << 20
+
+# The file's first step of growth, as the README gives it: each step after
+# it is as long as the file was, up to 1 MiB, and none goes past the bound.
+FIRST_STEP = 16 << 10
 
 # The sizes of lock_t and cond_t, as the compiler lays them out for a
 # program.
@@ -254,13 +262,31 @@ class Expected:
         self._instant("exit", who, (), "", unflushed)
         self.records.append(record("running", "E", self.step, who))
 
-    def text(self):
+    def opening_text(self):
+        """The opening records, up to the ring."""
         opening = ("[\n" + ",\n".join(self.opening)).encode()
         rest = "".join(",\n" + r for r in self.after_ring).encode()
         ring = ring_record(len(opening), 0, 0, 0).encode()
         start = len(opening) + len(ring) + len(rest)
-        ring = ring_record(len(opening), start, start, 0).encode()
-        return opening + ring + rest + "".join(",\n" + r for r in self.records).encode() + b"\n]\n"
+        return opening + ring_record(len(opening), start, start, 0).encode() + rest
+
+    def text(self, closed=True):
+        """The log's bytes; without the closing bracket unless closed (the
+        process exited)."""
+        records = "".join(",\n" + r for r in self.records).encode()
+        return self.opening_text() + records + (b"\n]\n" if closed else b"")
+
+    def within(self, size):
+        """The log as far as a file of `size` bytes holds it: the records
+        that fit whole (how many of them, their bytes), the next one being
+        the first that does not."""
+        text = self.opening_text()
+        for count, r in enumerate(self.records):
+            following = ("," + "\n" + r).encode()
+            if len(text) + len(following) > size:
+                return count, text
+            text += following
+        return len(self.records), text
 
 
 def expected_for(path, log):
@@ -435,6 +461,37 @@ def wait_with_free_lock(log):
     log.cond_init("(anonymous namespace)::C")
     log.error(MAIN, "error: thread_wait: must be called with lock held\n")
     log.exit(MAIN)
+
+
+def turns(log, count, killed_after=None):
+    """log_scenarios turns: two threads yield `count` times each, taking
+    turns, and end. killed_after: the first thread kills the program when
+    its yield of that turn returns."""
+    first, second = 2, 3
+    log.init()
+    for number in (first, second):
+        log.create(MAIN, number, "(anonymous namespace)::take_turns", 0)
+    log.leave(MAIN, "waitall")
+    log.run(first)
+    for turn in range(1, count + 1):
+        log.yields(first)
+        log.run(second)
+        log.yields(second)
+        log.run(first)
+        if turn == killed_after:
+            return
+    log.returns_and_is_freed(first)
+    log.run(second)
+    log.returns_and_is_freed(second)
+    log.run(MAIN, nothing_ready=True)
+    log.waitall_returns(0)
+    log.exit(MAIN, unflushed="waitall returned 0\n")
+
+
+def printed(records):
+    """What a run whose program prints nothing of its own printed, as far
+    as these records of its log go: the pieces each event carries."""
+    return "".join(json.loads(r)["args"].get("trace", "") for r in records if '"ph":"i"' in r).encode()
 
 
 DEMOS = ("deadlock", "cond_wake", "lock_handoff", "ping_pong", "line_printer")
@@ -771,6 +828,18 @@ class EventLogs(unittest.TestCase):
                          (f"velkthread: event log {path}: truncated by another program while in use\n".encode(), 1))
         self.assertTrue(yield_loop_transcript(200000).startswith(out), "the output is the run's, cut short")
 
+    def test_truncated_as_it_grows(self):
+        """A log emptied under the program just before its file grows, which
+        the step would grow again over the hole, still ends the program with
+        the message, status 1: at its second step, and at a later one."""
+        for call in (2, 5):
+            with self.subTest(call=call), tempfile.TemporaryDirectory() as folder:
+                path = os.path.join(folder, "events.json")
+                result = subprocess.run([LOG_SCENARIOS, "truncated_growing", str(call)], stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.PIPE, check=False, env=dict(os.environ, VELKTHREAD_EVENTS=path))
+                self.assertEqual((without_asan_notice(result.stderr).decode(), result.returncode),
+                                 (f"velkthread: event log {path}: truncated by another program while in use\n", 1))
+
     # ---- The bound -------------------------------------------------------------------
 
     def test_bound_of_a_program_that_never_ends(self):
@@ -875,6 +944,143 @@ class EventLogs(unittest.TestCase):
                                  (b"", f"velkthread: VELKTHREAD_EVENTS_LIMIT={value}: {reason}\n", 1), value)
                 self.assertFalse(os.path.exists(path), value)
 
+    # ---- The file's growth ---------------------------------------------------------
+
+    def test_short_run_writes_a_short_file(self):
+        """A short run's file is the first step of its growth: killed before
+        it ends, so that nothing trims it, it holds the log as far as the
+        kill, then blank space to the end of that step."""
+        result, data = run_with_log([LOG_SCENARIOS, "killed_after", "10"])
+        expected = expected_for(LOG_SCENARIOS, Log(data, complete=False))
+        turns(expected, 11, killed_after=10)
+        text = expected.text(closed=False)
+        self.assertLess(len(text), FIRST_STEP)
+        self.assertEqual((result.stdout, without_asan_notice(result.stderr), result.returncode),
+                         (printed(expected.records), b"", -signal.SIGKILL))
+        self.assertEqual(data, text + b" " * (FIRST_STEP - len(text)))
+
+    def test_growth(self):
+        """Runs whose logs grow past the first step, past several, up to a
+        bound that cuts the last step short, and into the ring: each file is
+        the log the rules give (a wrapped one, its newest records), and the
+        tools' own reader reads every record of it."""
+        for turn_count, bound, least, most in ((25, "", FIRST_STEP, 2 * FIRST_STEP),
+                                               (1000, "", 512 << 10, 1 << 20),
+                                               (1260, "1100K", 1 << 20, 1100 << 10),
+                                               (5000, "1M", 1 << 20, None)):
+            with self.subTest(turns=turn_count, bound=bound), tempfile.TemporaryDirectory() as folder:
+                path = os.path.join(folder, "events.json")
+                extra = {"VELKTHREAD_EVENTS_LIMIT": bound} if bound else {}
+                result = subprocess.run([LOG_SCENARIOS, "turns", str(turn_count)], capture_output=True,
+                                        check=False, env=dict(os.environ, VELKTHREAD_EVENTS=path, **extra))
+                with open(path, "rb") as written:
+                    data = written.read()
+                with tools_log.Log(path) as log:
+                    read = [r.raw for r in log.records()]
+                    complete = log.closed and not log.cut
+                expected = expected_for(LOG_SCENARIOS, Log(data))
+                turns(expected, turn_count)
+                text = expected.text()
+                self.assertTrue(least < len(text) and (most is None or len(text) < most), len(text))
+                self.assertEqual((result.stdout, without_asan_notice(result.stderr), result.returncode),
+                                 (printed(expected.records) + b"waitall returned 0\n", b"", 0))
+                self.assertTrue(complete)
+                if most is not None:
+                    self.assertEqual(data, text)
+                    self.assertEqual(read, [r.encode() for r in expected.records])
+                else:
+                    self.check_wrapped(Log(data), SMALLEST_LIMIT)
+                    self.assertLessEqual(len(data), SMALLEST_LIMIT)
+                    self.assertEqual(read, [r.encode() for r in expected.records[-len(read):]])
+
+    def check_cut_short(self, result, path, held, size):
+        """A run whose log stopped at `held` bytes, in a file of `size`: the
+        file holds the records that fit in `held`, whole, then blank space,
+        and the tools' reader reads each of them; the run printed what the
+        events up to the first record that did not fit printed."""
+        with open(path, "rb") as written:
+            data = written.read()
+        with tools_log.Log(path) as log:
+            read = [r.raw for r in log.records()]
+        expected = expected_for(LOG_SCENARIOS, Log(data, complete=False))
+        turns(expected, size // 500)
+        count, text = expected.within(held)
+        self.assertEqual(result.stdout, printed(expected.records[:count + 1]))
+        self.assertEqual(data, text + b" " * (size - len(text)))
+        self.assertEqual(read, [r.encode() for r in expected.records[:count]])
+
+    def test_killed_while_growing(self):
+        """A run killed as its file grows, once a step is written and in the
+        middle of one, leaves the log as far as it went and blank space
+        after it: the file never grows by anything but blanks. The calls
+        that grow it: the first step, 16 KiB, at the start; then 16, 32, 64,
+        128 and 256 KiB; 512 KiB in two; then the step the bound cuts
+        short."""
+        for scenario, call, bound, held, size in (("killed_growing", 2, "", FIRST_STEP, 2 * FIRST_STEP),
+                                                   ("killed_inside_growing", 3, "", 2 * FIRST_STEP, 3 * FIRST_STEP),
+                                                   ("killed_growing", 9, "1100K", 1 << 20, 1100 << 10)):
+            with self.subTest(scenario=scenario, call=call), tempfile.TemporaryDirectory() as folder:
+                path = os.path.join(folder, "events.json")
+                extra = {"VELKTHREAD_EVENTS_LIMIT": bound} if bound else {}
+                result = subprocess.run([LOG_SCENARIOS, scenario, str(call)], capture_output=True, check=False,
+                                        env=dict(os.environ, VELKTHREAD_EVENTS=path, **extra))
+                self.assertEqual((without_asan_notice(result.stderr), result.returncode), (b"", -signal.SIGKILL))
+                self.check_cut_short(result, path, held, size)
+
+    def test_file_size_limit(self):
+        """A file that the limit on a file's size (ulimit -f) keeps from
+        growing ends the run with a message naming the log and the limit,
+        status 1; the file grows to the limit, and holds the log as far as
+        it fits."""
+        limit = 100000
+        with tempfile.TemporaryDirectory() as folder:
+            path = os.path.join(folder, "events.json")
+            result = subprocess.run([LOG_SCENARIOS, "turns", "1000000"], capture_output=True, check=False,
+                                    env=dict(os.environ, VELKTHREAD_EVENTS=path),
+                                    preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit)))
+            self.assertEqual((without_asan_notice(result.stderr).decode(), result.returncode),
+                             (f"velkthread: event log {path}: cannot grow: the limit on a file's size "
+                              f"(ulimit -f) is {limit} bytes\n", 1))
+            self.check_cut_short(result, path, limit, limit)
+
+    def test_full_disk(self):
+        """A file system with no room for the next step (a tmpfs of 64 KiB,
+        mounted for the test in a mount namespace of its own) ends the run
+        with a message naming the log and the reason, status 1; the file
+        holds the log as far as it fits."""
+        with tempfile.TemporaryDirectory() as folder:
+            reason = mounted_small_tmpfs(folder, 64 << 10)
+            if reason:
+                self.skipTest(f"no tmpfs of 64 KiB could be mounted: {reason}")
+            try:
+                path = os.path.join(folder, "events.json")
+                result = subprocess.run([LOG_SCENARIOS, "turns", "1000000"], capture_output=True, check=False,
+                                        env=dict(os.environ, VELKTHREAD_EVENTS=path))
+                self.assertEqual((without_asan_notice(result.stderr).decode(), result.returncode),
+                                 (f"velkthread: event log {path}: cannot grow: No space left on device\n", 1))
+                self.check_cut_short(result, path, 64 << 10, 64 << 10)
+            finally:
+                unmount(folder)
+
+
+def mounted_small_tmpfs(folder, size):
+    """Mounts a tmpfs of `size` bytes on folder, in a mount namespace that
+    this process (one test) takes for itself, so that nothing outside it
+    sees the mount: "" once done, else why not."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    clone_newns, ms_rec, ms_private = 0x20000, 0x4000, 0x40000
+    if libc.unshare(clone_newns) != 0:
+        return f"unshare: {os.strerror(ctypes.get_errno())}"
+    if libc.mount(b"none", b"/", None, ms_rec | ms_private, None) != 0:
+        return f"mount: {os.strerror(ctypes.get_errno())}"
+    if libc.mount(b"tmpfs", folder.encode(), b"tmpfs", 0, f"size={size}".encode()) != 0:
+        return f"mount: {os.strerror(ctypes.get_errno())}"
+    return ""
+
+
+def unmount(folder):
+    ctypes.CDLL(None, use_errno=True).umount2(folder.encode(), 0)
+
 
 def ring_fields(path):
     """(start, oldest, dropped) of a log being written, (0, 0, 0) before its
@@ -889,4 +1095,4 @@ def ring_fields(path):
 
 
 if __name__ == "__main__":
-    unittest.main(argv=[sys.argv[0]] + sys.argv[1:])
+    run_tests()
