@@ -42,7 +42,16 @@ using velkthread::state_change;
 namespace vocabulary = velkthread::vocabulary;
 
 constexpr int format_version = 2;
+constexpr const char *path_variable = "VELKTHREAD_EVENTS";
 constexpr const char *limit_variable = "VELKTHREAD_EVENTS_LIMIT";
+
+// Read, the variables leave the environment: a program this one starts
+// (system(), exec) would otherwise find the file in use, or write a log of
+// its own over a file it was never given.
+void forget_variables() {
+    unsetenv(path_variable);
+    unsetenv(limit_variable);
+}
 
 // ---- Records ------------------------------------------------------------------
 
@@ -393,7 +402,7 @@ std::size_t chosen_limit() {
 void library_marker() {}
 
 // The opening record that states the vocabulary.
-void write_vocabulary(std::size_t stack_mark_size, std::size_t limit) {
+void write_vocabulary(std::size_t stack_mark_size, std::size_t limit, const char *schedule) {
     Dl_info library{};
     dladdr(reinterpret_cast<void *>(&library_marker), &library);
     start_record("velkthread", 'M', 0, main_number);
@@ -405,6 +414,8 @@ void write_vocabulary(std::size_t stack_mark_size, std::size_t limit) {
     quoted(library.dli_fname != nullptr ? library.dli_fname : "");
     text(",\"debug\":");
     decimal(static_cast<unsigned long>(DEBUG));
+    text(",\"schedule\":");
+    quoted(schedule);
     text(",\"sizes\":{\"lock_t\":");
     decimal(sizeof(lock_t));
     text(",\"cond_t\":");
@@ -461,20 +472,26 @@ void write_modules() {
 
 // ---- The calls ---------------------------------------------------------------
 
-void open(std::size_t stack_mark_size) {
+void open(std::size_t stack_mark_size, const char *schedule) {
     // Not for a set-user-ID program: its user did not choose what it writes.
-    const char *path = secure_getenv("VELKTHREAD_EVENTS");
-    if (path == nullptr || *path == '\0') {
+    const char *found = secure_getenv(path_variable);
+    if (found == nullptr || *found == '\0') {
+        forget_variables();
         return;
     }
     const std::size_t limit = chosen_limit();
+    // The path outlives the environment's copy, which goes.
+    const std::size_t length = std::strlen(found);
+    auto *path = static_cast<char *>(Malloc(length + 1));
+    std::memcpy(path, found, length + 1);
+    forget_variables();
     if (!log_file::open(path, limit)) {
         return;
     }
     log_modules::find();
     on = true;
     log_file::append_opening("[", 1);
-    write_vocabulary(stack_mark_size, limit);
+    write_vocabulary(stack_mark_size, limit, schedule);
     write_modules();
     log_record::write_to(log_record::destination::after_ring_record);
     const char *program = log_modules::program_path();
@@ -513,6 +530,10 @@ void record_change(state_change change, const context_info *context, const void 
             break;
         case state_change::yields:
             instant<event_kind::yield>();
+            turn_to_scheduler();
+            break;
+        case state_change::set_aside:
+            instant<event_kind::set_aside>();
             turn_to_scheduler();
             break;
         case state_change::blocks: {
@@ -614,6 +635,15 @@ void record_pick(std::size_t ready_count, std::size_t position) {
     pieces_used = 0;
     instant<event_kind::pick>(number(static_cast<long>(ready_count)), number(static_cast<long>(position)));
     pieces_used = kept;
+}
+
+void record_switch_point(std::size_t ready_count, std::size_t position) {
+    instant<event_kind::switch_point>(number(static_cast<long>(ready_count)),
+                                      number(static_cast<long>(position)));
+}
+
+void record_step_limit(unsigned long long limit) {
+    instant<event_kind::step_limit>(number(static_cast<long>(limit)));
 }
 
 void record_fatal() {

@@ -11,7 +11,8 @@
 // them, within a bound):
 //  - the opening records, all "ph":"M" at ts 0 on tid 1, never dropped:
 //    - "velkthread": the vocabulary (vocabulary.h): "format" (2), "program"
-//      and "library" (paths), "debug" (the library's DEBUG), "sizes" (in
+//      and "library" (paths), "debug" (the library's DEBUG), "schedule"
+//      (VELKTHREAD_SCHEDULE's value, "" without one: schedule.h), "sizes" (in
 //      bytes: "lock_t", "cond_t", "stack" and "stack_mark", what the stack
 //      check reserves at the low end of each thread's stack), "states" (the
 //      context states, in the order of the enum), "events" (each event's
@@ -61,12 +62,15 @@ namespace event_log {
 extern bool on;
 
 // thread_libinit, before anything is printed: opens the log if
-// VELKTHREAD_EVENTS names a file, bounded as VELKTHREAD_EVENTS_LIMIT says.
-// A file that cannot be used (or is not a plain file, has more than one
-// name, or is the program's standard output) and a bound that is not one
-// end the process with a message on stderr, status 1. A log that another
-// program is writing is left alone: this run keeps none.
-void open(std::size_t stack_mark_size);
+// VELKTHREAD_EVENTS names a file, bounded as VELKTHREAD_EVENTS_LIMIT says,
+// and takes both out of the environment, so that a program this one starts
+// keeps no log of its own in the same file. A file that cannot be used (or
+// is not a plain file, has more than one name, or is the program's standard
+// output) and a bound that is not one end the process with a message on
+// stderr, status 1. A log that another program is writing is left alone:
+// this run keeps none. `schedule` is VELKTHREAD_SCHEDULE's value, for the
+// opening record.
+void open(std::size_t stack_mark_size, const char *schedule);
 
 void record_piece(const char *piece);
 void record_change(velkthread::state_change change, const velkthread::context_info *context,
@@ -81,6 +85,8 @@ void record_lock_taken(const lock_t *lock);
 void record_unlocked(const lock_t *lock, bool was_held);
 void record_signal_lost(const cond_t *cond);
 void record_pick(std::size_t ready_count, std::size_t position);
+void record_switch_point(std::size_t ready_count, std::size_t position);
+void record_step_limit(unsigned long long limit);
 void record_fatal();
 void record_fatal_message(const char *message);
 
@@ -177,6 +183,22 @@ inline void signal_lost(const cond_t *cond) {
 inline void picked(std::size_t ready_count, std::size_t position) {
     if (on) [[unlikely]] {
         record_pick(ready_count, position);
+    }
+}
+
+// Under a schedule that sets contexts aside, a set-aside point where
+// ready_count contexts were ready: the caller went on (position 0) or is set
+// aside (1).
+inline void switch_point(std::size_t ready_count, std::size_t position) {
+    if (on) [[unlikely]] {
+        record_switch_point(ready_count, position);
+    }
+}
+
+// VELKTHREAD_STEP_LIMIT's limit reached, just before exit(1).
+inline void step_limit_reached(unsigned long long limit) {
+    if (on) [[unlikely]] {
+        record_step_limit(limit);
     }
 }
 

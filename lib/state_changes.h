@@ -23,6 +23,7 @@ namespace velkthread {
 enum class state_change : unsigned char {
     starts,              // thread_libinit: the main thread runs
     yields,              // thread_yield with something ready: onto the ready queue
+    set_aside,           // a set-aside point (schedule.h) that sets it aside: onto the ready queue
     blocks,              // thread_lock of a lock another holds: onto its waiting queue
     sleeps,              // thread_wait: onto the condition's waiting queue
     waits_for_all,       // thread_waitall with something ready: onto no queue
@@ -90,6 +91,7 @@ constexpr state_set main_on_processor = states({running, ready});
 constexpr change_rule change_rules[] = {
     {"starts", running, none, states({ready}), none},
     {"yields", ready, states({running}), main_on_processor, none},
+    {"is set aside", ready, states({running}), main_on_processor, none},
     {"blocks on a lock", blocked, states({running}), main_on_processor, none},
     {"sleeps on a condition", sleeping, states({running}), main_on_processor, none},
     {"waits in thread_waitall", waiting_all, none, main_on_processor, none},

@@ -29,6 +29,7 @@
 #include "schedule.h"
 #include "stack_guard.h"
 #include "state_changes.h"
+#include "step_limit.h"
 #include "thread_stacks.h"
 #include "tool_hooks.h"
 
@@ -137,6 +138,28 @@ inline void give_up_processor(queue_t *queue, state_change change, const void *w
     tool_hooks::happens_after(info_of(self));
 }
 
+// A set-aside point under a schedule that has them: the caller leaves as a
+// yield does, onto the ready queue's tail, if the schedule says so. Out of
+// line, so that the calls pay only for the test of set_aside_point.
+[[gnu::noinline, gnu::cold]] void set_aside_if_chosen(const ucontext_t *made) {
+    if (schedule::chosen_to_set_aside(made)) {
+        trace("set aside\n");
+        give_up_processor(ready, state_change::set_aside);
+    }
+}
+
+// A set-aside point: the end of a public call that did not give up the
+// processor (thread_lock of a free lock, thread_unlock, thread_signal,
+// thread_create), where a preemptive kernel could run another thread;
+// reached once the call has printed and logged all it does. Without a
+// schedule that sets contexts aside (schedule.h) this costs a test of a
+// flag. `made`: the context thread_create made.
+inline void set_aside_point(const ucontext_t *made = nullptr) {
+    if (schedule::sets_aside) [[unlikely]] {
+        set_aside_if_chosen(made);
+    }
+}
+
 // ---- Thread start ----------------------------------------------------------
 
 // The first function on every thread's stack. The scheduler has just made the
@@ -215,6 +238,7 @@ extern "C" {
 //    (`running` still names it: then free its stack and record);
 //  - when nothing is ready, resume the main thread wherever it last gave up
 //    the processor (waiting in thread_waitall, or blocked).
+// Each of those switches is a turn, which a step limit counts (step_limit.h).
 // Freeing a finished thread's stack is safe because the scheduler runs on a
 // stack of its own.
 void thread_watcher(void) {
@@ -236,6 +260,7 @@ void thread_watcher(void) {
             }
         }
         running = master;
+        step_limit::turn();  // the picks count theirs in take_next
         run(master, state_change::resumed);
     }
 }
@@ -442,8 +467,10 @@ void thread_libinit(void) {
     // Registered first, so that it runs last: the event log, which closes
     // at exit, still sees what the program left unflushed.
     std::atexit(flush_at_exit);
-    schedule::choose();  // a value that is none ends the process here, before anything is printed
-    event_log::open(stack_mark_size);
+    // A value that is none ends the process here, before anything is printed.
+    step_limit::read();
+    schedule::choose();
+    event_log::open(stack_mark_size, schedule::variable_value());
     trace("THREAD_INIT\n");
     scheduler_info.stack_guarded = prepare_context(&bigbrother);
     scheduler_info.valgrind_stack_id =
@@ -476,6 +503,7 @@ void thread_create(void (*func)(void *), void *arg) {
     tool_hooks::happens_before(info);  // before the thread's first step
     Enqueue(ready, ctx);
     event_log::created(ctx);
+    set_aside_point(ctx);
     kernel_thread::leave();
 }
 
@@ -514,9 +542,11 @@ int thread_waitall(void) {
 
 namespace {
 
-// thread_lock's work, and thread_wait's retaking of the lock. (Inlined into
-// both: a call of the library stays one function between its two marks.)
-[[gnu::always_inline]] inline void take_lock(lock_t *lock) {
+// thread_lock's work but for its set-aside point, and thread_wait's
+// retaking of the lock, which is none: true when the lock was free and is
+// the caller's now. (Inlined into both: a call of the library stays one
+// function between its two marks.)
+[[gnu::always_inline]] inline bool take_lock(lock_t *lock) {
     trace("THREAD_LOCK");
     if (lock->locked != 0) {
         if (lock->owner == running) {
@@ -526,7 +556,7 @@ namespace {
         // Resumed only once a release has made this thread the holder (the
         // main thread also when nothing else is ready, without the lock).
         give_up_processor(lock->waiting, state_change::blocks, lock);
-        return;
+        return false;
     }
     debug_trace(": lock aquired\n");
     tool_hooks::happens_after(lock);  // after its last release
@@ -534,9 +564,11 @@ namespace {
     lock->owner = running;
     info_of(running)->locks_held++;
     event_log::lock_taken(lock);
+    return true;
 }
 
-// thread_unlock's work, and thread_wait's release.
+// thread_unlock's work but for its set-aside point, and thread_wait's
+// release, which is none: its release and its sleep are one step.
 [[gnu::always_inline]] inline void release_lock(lock_t *lock) {
     trace("THREAD_UNLOCK");
     const bool was_held = lock->locked != 0;
@@ -588,7 +620,9 @@ void thread_lock_init(lock_t *lock) {
 void thread_lock(lock_t *lock) {
     kernel_thread::enter("thread_lock");
     const tool_hooks::own_accesses section;
-    take_lock(lock);
+    if (take_lock(lock)) {
+        set_aside_point();
+    }
     kernel_thread::leave();
 }
 
@@ -596,6 +630,7 @@ void thread_unlock(lock_t *lock) {
     kernel_thread::enter("thread_unlock");
     const tool_hooks::own_accesses section;
     release_lock(lock);
+    set_aside_point();
     kernel_thread::leave();
 }
 
@@ -634,6 +669,7 @@ void thread_signal(cond_t *cond) {
     } else {
         event_log::signal_lost(cond);
     }
+    set_aside_point();
     kernel_thread::leave();
 }
 

@@ -81,6 +81,9 @@
     EVENT(sleep, "sleep", {"cond", cond})                                            \
     EVENT(waitall, "waitall")                                                        \
     EVENT(entry_returns, "return")                                                   \
+    /* under a schedule that sets contexts aside (schedule.h), the caller of a */    \
+    /* call that did not give up the processor goes to the ready queue's tail */     \
+    EVENT(set_aside, "set aside")                                                    \
     /* a yield that found nothing ready: the caller keeps the processor */           \
     EVENT(yield_alone, "yield alone")                                                \
     EVENT(waitall_returns, "waitall returns", {"result", integer})                   \
@@ -89,6 +92,10 @@
     /* names (0 the oldest); logged only under a schedule, without the trace */      \
     /* pieces, which the run carries */                                              \
     EVENT(pick, "pick", {"ready", integer}, {"position", integer})                   \
+    /* under a schedule that sets contexts aside, the end of a call that did */      \
+    /* not give up the processor while contexts were ready: how many (the */         \
+    /* caller not counted), and the choice (0 the caller went on, 1 set aside) */    \
+    EVENT(switch_point, "switch point", {"ready", integer}, {"position", integer})   \
     /* the scheduler switches to a context: the one it took off the ready queue */   \
     /* (the head, without a schedule), or the main thread because nothing is */      \
     /* ready */                                                                      \
@@ -105,6 +112,9 @@
     /* misuse (its error text is the last trace piece; stderr is empty), or a */     \
     /* fatal message on standard error; the process ends with status 1 */            \
     EVENT(error, "error", {"stderr", text})                                          \
+    /* VELKTHREAD_STEP_LIMIT: the scheduler was about to take turn limit + 1; */     \
+    /* the process ends with status 1 */                                             \
+    EVENT(step_limit, "step limit", {"limit", integer})                              \
     EVENT(exit, "exit")                                                              \
     /* trace pieces that no event claimed */                                         \
     EVENT(print, "print")

@@ -12,7 +12,7 @@ did.
 
 from collections import namedtuple
 
-from .model import SCHEDULER, STATES_EXPLAINED
+from .model import SCHEDULER, STATES_EXPLAINED, ran_instead, set_aside_after
 from .names import printable
 from .vocabulary import ANY_EVENT, VocabularyError
 
@@ -180,8 +180,26 @@ def _signal(model, event):
     _make_ready(model, woken)
 
 
+def _set_aside(model, event):
+    _give_up(model, event.actor, "ready")
+    model.ready.append(event.actor)
+
+
+def _step_limit(model, event):
+    model.step_limit = event.args["limit"]
+
+
 def _nothing(model, event):
     """An event that changes nothing the model holds."""
+
+
+def _ends_call(call, apply):
+    """apply, for an event that ends a call at which its caller may be set
+    aside: the model keeps which call it was, for the set-aside's words."""
+    def ended(model, event):
+        apply(model, event)
+        model.last_call = (event.actor, call)
+    return ended
 
 
 # ---- The words ------------------------------------------------------------------
@@ -231,6 +249,23 @@ def _error_words(model, event):
     return f"{_who(model, event)} misuses the library: the process ends, status 1"
 
 
+def _pick_words(model, event):
+    """Under a schedule: nothing for the oldest; a deviation's words for
+    any other (the ready queue as the library had it, when it is known)."""
+    ready, position = event.args["ready"], event.args["position"]
+    if position == 0 or ready < 2:
+        return None
+    if len(model.ready) == ready and position < ready:
+        return ran_instead(model, model.ready[position], model.ready[0])
+    return (f"the scheduler ran the ready context at position {position}, not the oldest ready (the log no "
+            "longer shows which they are)")
+
+
+def _set_aside_words(model, event):
+    last = model.last_call
+    return set_aside_after(model, event.actor, last[1] if last is not None and last[0] is event.actor else None)
+
+
 def _quiet(model, event):
     return None
 
@@ -250,7 +285,7 @@ def kinds(name_thread):
         "lock init": Kind(LOCK, (), _lock_init, _quiet),
         "cond init": Kind(COND, (), _cond_init, _quiet),
         "create": Kind({"context": "context", "entry": "code", "arg": "address"}, (),
-                       lambda m, e: _create(m, e, name_thread),
+                       _ends_call("thread_create", lambda m, e: _create(m, e, name_thread)),
                        lambda m, e: f"{_who(m, e)} creates {_context(m, e, 'context')}; it is ready",
                        (ALLOCATED,)),
         "yield": Kind({}, (), _yield, lambda m, e: f"{_who(m, e)} yields: to the back of the ready queue"),
@@ -261,26 +296,37 @@ def kinds(name_thread):
         "sleep": Kind(COND, (), _sleep, lambda m, e: f"{_who(m, e)} sleeps on condition {_cond(m, e)}"),
         "waitall": Kind({}, (), _waitall, lambda m, e: f"{_who(m, e)} waits for the threads in thread_waitall"),
         "waitall returns": Kind({"result": "integer"}, (), _nothing, _waitall_returns_words),
-        # Under a schedule: the run after it says which context was picked.
-        "pick": Kind({"ready": "integer", "position": "integer"}, (), _nothing, _quiet),
+        # Under a schedule: the run after it says which context was picked;
+        # its own words, a pick of any context but the oldest.
+        "pick": Kind({"ready": "integer", "position": "integer"}, (), _nothing, _pick_words),
+        # Under a schedule that sets contexts aside: the "set aside" that
+        # follows, if it was, says so.
+        "switch point": Kind({"ready": "integer", "position": "integer"}, (), _nothing, _quiet),
         "run": Kind({"context": "context", "nothing_ready": "flag"}, (), _run, _run_words),
         "return": Kind({}, (), _return, lambda m, e: f"{_who(m, e)} returns: finished"),
+        # Under a schedule that sets contexts aside: its words say the call.
+        "set aside": Kind({}, (), _set_aside, _set_aside_words),
         "free": Kind({"context": "context", "locks_held": "integer"}, (), _free, _free_words,
                      ("(its stack and record are freed)",)),
-        "take": Kind(LOCK, (), _take, lambda m, e: f"{_who(m, e)} takes lock {_lock(m, e)}"),
-        "release": Kind(LOCK, (), _release, lambda m, e: f"{_who(m, e)} frees lock {_lock(m, e)}", (RELEASED,)),
-        "unlock free": Kind(LOCK, (), _nothing,
+        "take": Kind(LOCK, (), _ends_call("thread_lock", _take),
+                     lambda m, e: f"{_who(m, e)} takes lock {_lock(m, e)}"),
+        "release": Kind(LOCK, (), _ends_call("thread_unlock", _release),
+                        lambda m, e: f"{_who(m, e)} frees lock {_lock(m, e)}", (RELEASED,)),
+        "unlock free": Kind(LOCK, (), _ends_call("thread_unlock", _nothing),
                             lambda m, e: f"{_who(m, e)} unlocks {_lock(m, e)}, which is free: nothing happens",
                             (RELEASED,)),
-        "hand-off": Kind({"lock": "lock", "to": "context"}, (), _hand_off,
+        "hand-off": Kind({"lock": "lock", "to": "context"}, (), _ends_call("thread_unlock", _hand_off),
                          lambda m, e: (f"{_who(m, e)}'s release hands {_lock(m, e)} to {_context(m, e, 'to')}, "
                                        "now ready"), (RELEASED,)),
-        "signal": Kind({"cond": "cond", "wakes": "context"}, (), _signal,
+        "signal": Kind({"cond": "cond", "wakes": "context"}, (), _ends_call("thread_signal", _signal),
                        lambda m, e: f"signal on condition {_cond(m, e)} wakes {_context(m, e, 'wakes')}"),
-        "lost signal": Kind(COND, (), _nothing,
+        "lost signal": Kind(COND, (), _ends_call("thread_signal", _nothing),
                             lambda m, e: f"signal on condition {_cond(m, e)} finds nobody asleep: lost, "
                                            "harmless when nobody was waiting for it"),
         "error": Kind({"stderr": "text"}, ("stderr",), _nothing, _error_words),
+        "step limit": Kind({"limit": "integer"}, (), _step_limit,
+                           lambda m, e: (f"the run has not ended within {e.args['limit']} steps (turns on the "
+                                         "processor): the library stops it there")),
         "exit": Kind({}, (), _nothing, _quiet),
         "print": Kind({}, (), _nothing, lambda m, e: "printed by the library, for no event of its own"),
     }

@@ -87,7 +87,8 @@ class Log:
     """An open log, its opening records read and checked.
 
     vocabulary: the Vocabulary its first record states; program, library,
-    debug, limit: the other facts of that record; modules: {module: path};
+    debug, schedule (VELKTHREAD_SCHEDULE's value, "" for none), limit: the
+    other facts of that record; modules: {module: path};
     opening: the opening records, as Records;
     start, oldest, dropped: the flight recorder's state (dropped: the events
     overwritten); complete: whether every event since the start is there.
@@ -166,7 +167,7 @@ class Log:
                 self.vocabulary, facts = vocabulary_module.from_log(args)
             except vocabulary_module.VocabularyError as error:
                 raise vocabulary_module.VocabularyError(f"{self.name}: {error}") from None
-            self.program, self.library = facts["program"], facts["library"]
+            self.program, self.library, self.schedule = facts["program"], facts["library"], facts["schedule"]
             self.debug, self.limit = facts["debug"], facts["limit"]
         elif record.name == MODULE:
             module, path = args.get("module"), args.get("path")

@@ -96,6 +96,10 @@ class Model:
     processor, or None between two. complete: False when what happened
     before some moment is unknown (a log that dropped its oldest events):
     then ready lists only the contexts known to be ready.
+    last_call: (Context, the public call's name) of the latest call that
+    may end at a set-aside point (thread_lock, thread_unlock, thread_signal,
+    thread_create), or None; step_limit: the step limit that stopped the
+    run, or None.
     """
 
     def __init__(self, name_lock=str, name_condition=str):
@@ -105,6 +109,8 @@ class Model:
         self.ready = deque()
         self.running = None
         self.complete = True
+        self.last_call = None
+        self.step_limit = None
         self._name_lock = name_lock
         self._name_condition = name_condition
         self._name_counts = {}
@@ -184,6 +190,22 @@ def doing(model, context):
 
 def _waited_name(context):
     return context.waits_for.name if context.waits_for is not None else "that the log no longer shows"
+
+
+# ---- Where a run left first-in first-out order -----------------------------------
+
+
+def ran_instead(model, ran, oldest):
+    """A pick of the scheduler that ran a ready context other than the
+    oldest, in words."""
+    return f"the scheduler ran {model.short_name(ran)}, not the oldest ready, {model.short_name(oldest)}"
+
+
+def set_aside_after(model, context, call):
+    """A context set aside at the end of a call that did not give up the
+    processor (call: its name, or None when it is not known), in words."""
+    after = call if call is not None else "a call the log no longer shows"
+    return f"{model.short_name(context)} set aside after {after}"
 
 
 # ---- Why the program is stuck --------------------------------------------------

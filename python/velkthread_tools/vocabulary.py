@@ -109,21 +109,21 @@ def from_log(args):
     """The vocabulary of an event log's opening record (its "args"), checked:
     a format this package does not read, or a malformed entry, is an error
     naming it. Returns (Vocabulary, {the other entries}: format, program,
-    library, debug, limit)."""
+    library, debug, schedule, limit)."""
     if not isinstance(args, dict):
         raise VocabularyError("the vocabulary record has no arguments")
     version = args.get("format")
     if version != LOG_FORMAT:
         what = "no format version" if version is None else f"format {printable(repr(version))}"
         raise VocabularyError(f"the log has {what}; this velkthread-view reads format {LOG_FORMAT}")
-    expected = {"format", "program", "library", "debug", "sizes", "states", "events", "limit"}
+    expected = {"format", "program", "library", "debug", "schedule", "sizes", "states", "events", "limit"}
     for key in args:
         if key not in expected:
             raise VocabularyError(f"the vocabulary record has an entry {_name(key)} this velkthread-view "
                                   "does not know")
     for key in sorted(expected - set(args)):
         raise VocabularyError(f"the vocabulary record has no entry {_name(key)}")
-    for key in ("program", "library"):
+    for key in ("program", "library", "schedule"):
         if not isinstance(args[key], str):
             raise VocabularyError(f"the vocabulary's {key} is not text")
     if args["debug"] not in (0, 1) or isinstance(args["debug"], bool):
@@ -154,7 +154,7 @@ def from_log(args):
             if argument in arguments:
                 raise VocabularyError(f"the argument {_name(argument)} is listed for every event and again "
                                       f"for the event {_name(kind)}")
-    other = {key: args[key] for key in ("format", "program", "library", "debug", "limit")}
+    other = {key: args[key] for key in ("format", "program", "library", "debug", "schedule", "limit")}
     return Vocabulary(states, events, common, dict(sizes)), other
 
 

@@ -64,6 +64,7 @@ PIECES = {
     "release": "THREAD_UNLOCK: lock freed\nend of unlock\n",
     "hand-off": "THREAD_UNLOCK: lock given\nend of unlock\n",
     "unlock free": "THREAD_UNLOCK" + "end of unlock\n",
+    "set aside": "set aside\n",
 }
 
 SCHEDULER, MAIN = 0, 1
@@ -102,7 +103,7 @@ class Expected:
     """The log of a run, built event by event as the rules have it. `log`
     is the run's own log, for what the rules leave to the library."""
 
-    def __init__(self, path, library, log):
+    def __init__(self, path, library, log, schedule=""):
         self.path = path
         self.symbols = program_symbols(path)
         self.module = os.path.basename(path)
@@ -110,7 +111,7 @@ class Expected:
         vocabulary = dict(log.vocabulary)
         self.vocabulary_problems = []
         for key, value in (("format", 2), ("program", path), ("library", library), ("debug", 1),
-                           ("limit", DEFAULT_LIMIT)):
+                           ("schedule", schedule), ("limit", DEFAULT_LIMIT)):
             if vocabulary.get(key) != value:
                 self.vocabulary_problems.append(f"{key} is {vocabulary.get(key)!r}, not {value!r}")
         sizes = vocabulary.get("sizes", {})
@@ -192,8 +193,33 @@ class Expected:
         self.flows += 1
         self.pending_flows.setdefault(target, []).append((name, self.flows, self.step, source))
 
-    def waitall_returns(self, result):
-        self.event(MAIN, "waitall returns", [result])
+    def waitall_returns(self, result, pieces="", unflushed=""):
+        """thread_waitall returns: with the pieces THREAD_WAITALL when it
+        found nothing ready, so did not leave."""
+        self.step += 1
+        self._instant("waitall returns", MAIN, [result], pieces, unflushed)
+
+    # Under a schedule: the choices.
+
+    def pick(self, ready, position):
+        """The scheduler's pick, before the run it names, which carries the
+        pieces it printed."""
+        self.step += 1
+        self._instant("pick", SCHEDULER, [ready, position])
+
+    def switch_point(self, who, ready, position):
+        """A set-aside point where contexts were ready; set aside (1), who
+        then leaves."""
+        self.event(who, "switch point", [ready, position])
+        if position == 1:
+            self.leave(who, "set aside")
+
+    def step_limit(self, limit):
+        """The scheduler stops the run before a turn too many: the pieces it
+        printed go with the event."""
+        self.step += 1
+        self._instant("step limit", SCHEDULER, [limit], self.scheduler_pieces)
+        self.scheduler_pieces = ""
 
     # Giving up the processor and the scheduler's answer: the scheduler prints
     # "THREAD_WASH" when it first runs, and later "back in wash" when a
@@ -289,11 +315,11 @@ class Expected:
         return len(self.records), text
 
 
-def expected_for(path, log):
+def expected_for(path, log, schedule=""):
     # The log names the library as the loader found it, through the
     # program's run path.
     folder = arguments.library if os.path.dirname(path) == BIN else arguments.scenario_library
-    return Expected(path, os.path.join(folder, "libvelkthread.so.1"), log)
+    return Expected(path, os.path.join(folder, "libvelkthread.so.1"), log, schedule)
 
 
 def deadlock(log):
@@ -444,6 +470,59 @@ def line_printer(log):
     log.exit(MAIN, unflushed="Deadlock occurred\n")
 
 
+def alice_and_bob(log):
+    """view_programs alice_and_bob under preempt:0,0,1,0,1 (its annotation
+    in view_test.py): every choice logged, each set-aside point where a
+    context was ready a switch point; bob(0), run first, is set aside at
+    the end of its release."""
+    alice, bob = 2, 3
+    log.init()
+    log.lock_init("tally_lock")
+    log.create(MAIN, alice, "alice", 0)
+    log.switch_point(MAIN, 1, 0)
+    log.create(MAIN, bob, "bob", 0)
+    log.switch_point(MAIN, 2, 0)
+    log.leave(MAIN, "waitall")
+    log.pick(2, 1)
+    log.run(bob)
+    log.take(bob, "tally_lock")
+    log.switch_point(bob, 1, 0)
+    log.release(bob, "tally_lock")
+    log.switch_point(bob, 1, 1)
+    log.pick(2, 0)
+    log.run(alice)
+    log.take(alice, "tally_lock")
+    log.switch_point(alice, 1, 0)
+    log.release(alice, "tally_lock")
+    log.switch_point(alice, 1, 0)
+    log.returns_and_is_freed(alice, unflushed="alice made it 2\n")
+    log.pick(1, 0)
+    log.run(bob)
+    log.returns_and_is_freed(bob, unflushed="bob made it 2\n")
+    log.run(MAIN, nothing_ready=True)
+    log.waitall_returns(0)
+    log.exit(MAIN, unflushed="tally 2\n")
+
+
+def stopped_at_the_step_limit(log):
+    """log_scenarios forever under VELKTHREAD_STEP_LIMIT=3: three turns of
+    its two threads, then, instead of the fourth, the step limit and the
+    end of the process, on the scheduler's turn."""
+    first, second = 2, 3
+    log.init()
+    log.create(MAIN, first, "(anonymous namespace)::yield_forever", 0)
+    log.create(MAIN, second, "(anonymous namespace)::yield_forever", 0)
+    log.leave(MAIN, "waitall")
+    log.run(first)
+    log.yields(first)
+    log.run(second)
+    log.yields(second)
+    log.run(first)
+    log.yields(first)
+    log.step_limit(3)
+    log.exit(SCHEDULER)
+
+
 def double_lock(log):
     log.init()
     log.lock_init("L")
@@ -504,11 +583,32 @@ CASES = {
     "line_printer": (line_printer, ["line_printer"], 0),
     "double_lock": (double_lock, ["lock_scenarios", "double_lock"], 1),
     "wait_with_free_lock": (wait_with_free_lock, ["cond_scenarios", "wait_with_free_lock"], 1),
+    "alice_and_bob": (alice_and_bob, ["view_programs", "alice_and_bob"], 0),
+    "stopped_at_the_step_limit": (stopped_at_the_step_limit, ["log_scenarios", "forever"], 1),
 }
+
+# The variables a case runs under.
+CASE_ENVIRONMENTS = {"alice_and_bob": {"VELKTHREAD_SCHEDULE": "preempt:0,0,1,0,1"},
+                     "stopped_at_the_step_limit": {"VELKTHREAD_STEP_LIMIT": "3"}}
+
+
+# The demos, as their transcripts in tests/golden name them.
+DEMO_RUNS = (("yield_loop", ["2"], "yield_loop_2.out"), ("counter", ["3", "2"], "counter_3_2.out"),
+             ("two_counters", ["3", "2"], "two_counters_3_2.out"), ("lock_handoff", [], "lock_handoff.out"),
+             ("deadlock", [], "deadlock.out"), ("cond_order", [], "cond_order.out"),
+             ("cond_wake", [], "cond_wake.out"), ("ping_pong", [], "ping_pong.out"),
+             ("line_printer", [], "line_printer.out"))
+
+
+def choices_made(log):
+    """The choices a log records, in order: (ready, position) of each pick
+    among more than one ready context and of each switch point."""
+    return [(r["args"]["ready"], r["args"]["position"]) for r in log.instants()
+            if r["name"] == "switch point" or (r["name"] == "pick" and r["args"]["ready"] > 1)]
 
 
 def command_of(words):
-    folder = BIN if words[0] in DEMOS or words[0] == "yield_loop" else SCENARIOS
+    folder = BIN if words[0] in DEMOS or words[0] in (demo for demo, _, _ in DEMO_RUNS) else SCENARIOS
     return [os.path.join(folder, words[0])] + words[1:]
 
 
@@ -666,11 +766,12 @@ class EventLogs(unittest.TestCase):
     def check(self, case):
         make, words, status = CASES[case]
         command = command_of(words)
-        result, data = run_with_log(command)
+        environment = CASE_ENVIRONMENTS.get(case, {})
+        result, data = run_with_log(command, environment)
         self.assertEqual(result.returncode, status)
         log = Log(data)
         self.assertEqual(format_problems(log), [])
-        expected = expected_for(command[0], log)
+        expected = expected_for(command[0], log, environment.get("VELKTHREAD_SCHEDULE", ""))
         self.assertEqual(expected.vocabulary_problems, [])
         make(expected)
         self.assertEqual(data.decode(), expected.text().decode())
@@ -695,6 +796,52 @@ class EventLogs(unittest.TestCase):
 
     def test_wait_with_free_lock(self):
         self.check("wait_with_free_lock")
+
+    def test_alice_and_bob(self):
+        self.check("alice_and_bob")
+
+    def test_stopped_at_the_step_limit(self):
+        self.check("stopped_at_the_step_limit")
+
+    def test_demos_without_a_schedule(self):
+        """Without VELKTHREAD_SCHEDULE every demo prints its transcript,
+        and its log says so and records no choice; under preempt: (no
+        position: first-in first-out order, nothing set aside) it prints
+        the same, ends the same, and its log records the same events, the
+        choices besides, each at position 0."""
+        choices = ("pick", "switch point")
+        new_kinds = choices + ("set aside", "step limit")
+        for demo, args, transcript in DEMO_RUNS:
+            command = command_of([demo] + args)
+            with self.subTest(demo=demo):
+                plain, data = run_with_log(command)
+                log = Log(data)
+                self.assertEqual((plain.stdout, without_asan_notice(plain.stderr)), (golden(transcript), b""))
+                self.assertEqual(log.vocabulary["schedule"], "")
+                events = [(r["name"], r["tid"], r["args"]) for r in log.instants()]
+                self.assertEqual([e for e in events if e[0] in new_kinds], [])
+                fifo, fifo_data = run_with_log(command, {"VELKTHREAD_SCHEDULE": "preempt:"})
+                self.assertEqual((fifo.stdout, without_asan_notice(fifo.stderr), fifo.returncode),
+                                 (plain.stdout, b"", plain.returncode))
+                fifo_events = [(r["name"], r["tid"], r["args"]) for r in Log(fifo_data).instants()]
+                self.assertEqual([e for e in fifo_events if e[0] not in choices], events)
+                self.assertEqual({e[2]["position"] for e in fifo_events if e[0] in choices} - {0}, set())
+
+    def test_random_runs_replayed(self):
+        """A run under preempt-random: or pct: makes its choices by drawing
+        them; its log records each, and the list of their positions, given
+        as preempt:, makes the same run: the same output, the same end, the
+        same choices."""
+        for demo in ("deadlock", "cond_wake", "lock_handoff", "ping_pong"):
+            for schedule in ("preempt-random:1", "preempt-random:2", "preempt-random:3", "pct:1,2,20", "pct:2,3,20"):
+                with self.subTest(demo=demo, schedule=schedule):
+                    drawn, data = run_with_log(command_of([demo]), {"VELKTHREAD_SCHEDULE": schedule})
+                    made = choices_made(Log(data))
+                    replay = "preempt:" + ",".join(str(position) for _, position in made)
+                    again, again_data = run_with_log(command_of([demo]), {"VELKTHREAD_SCHEDULE": replay})
+                    self.assertEqual((again.stdout, without_asan_notice(again.stderr), again.returncode),
+                                     (drawn.stdout, without_asan_notice(drawn.stderr), drawn.returncode))
+                    self.assertEqual(choices_made(Log(again_data)), made)
 
     def test_vocabulary(self):
         """The opening record states the whole vocabulary, each event's
@@ -721,8 +868,10 @@ class EventLogs(unittest.TestCase):
     def test_output_unchanged(self):
         """With the log and without it, the same output and status."""
         for case, (_, words, _) in CASES.items():
-            plain = subprocess.run(command_of(words), capture_output=True, check=False)
-            logged, _ = run_with_log(command_of(words))
+            environment = CASE_ENVIRONMENTS.get(case, {})
+            plain = subprocess.run(command_of(words), capture_output=True, check=False,
+                                   env=dict(os.environ, **environment))
+            logged, _ = run_with_log(command_of(words), environment)
             self.assertEqual((logged.stdout, without_asan_notice(logged.stderr), logged.returncode),
                              (plain.stdout, without_asan_notice(plain.stderr), plain.returncode), case)
 
@@ -790,22 +939,29 @@ class EventLogs(unittest.TestCase):
             self.assertEqual(format_problems(log, wrapped=log.dropped > 0), [])
 
     def test_program_run_by_system(self):
-        """A program that runs another through system(), the variable
-        inherited: the other says the log is in use and runs as it would
-        alone; the log is the first program's, whole."""
+        """A program that runs another through system(): the library took
+        its variables out of the environment once it read them, so the other
+        keeps no log, nor finds this one in use, and runs as it would alone
+        (under no schedule and no step limit either, though the first has
+        both); the log is the first program's, whole."""
         yield_loop = os.path.join(BIN, "yield_loop")
-        result, data = run_with_log([LOG_SCENARIOS, "runs_another", yield_loop, "1"])
+        shown = "^VELKTHREAD_(SCHEDULE|STEP_LIMIT|EVENTS|EVENTS_LIMIT|OTHER)="
+        script = f'env | grep -E "{shown}" | sort; exec "$0" 2'
+        # replay:0,1 and 2 steps change nothing here, but yield_loop 2's run.
+        result, data = run_with_log([LOG_SCENARIOS, "runs_another", "/bin/sh", "-c", script, yield_loop],
+                                    {"VELKTHREAD_SCHEDULE": "replay:0,1", "VELKTHREAD_STEP_LIMIT": "2",
+                                     "VELKTHREAD_EVENTS_LIMIT": "1M", "VELKTHREAD_OTHER": "kept"})
         expected_out = (b"THREAD_INIT\nCONTEXT_ALLOC\nTHREAD_CREATE\nCONTEXT_ALLOC\nTHREAD_WAITALL\nTHREAD_WASH\n"
-                        b"the thread runs the program\n" + yield_loop_transcript(1) +
+                        b"the thread runs the program\nVELKTHREAD_OTHER=kept\n" + yield_loop_transcript(2) +
                         b"system returned 0\nback in wash\nkilling peasent\nwaitall returned 0\n")
-        stderr = without_asan_notice(result.stderr)
-        self.assertEqual(re.sub(rb"event log [^:]*:", b"event log LOG:", stderr), in_use_message("LOG"))
-        self.assertEqual((result.stdout, result.returncode), (expected_out, 0))
+        self.assertEqual((result.stdout, without_asan_notice(result.stderr), result.returncode),
+                         (expected_out, b"", 0))
         log = Log(data)
         self.assertEqual(format_problems(log), [])
         self.assertEqual(log.vocabulary["program"], LOG_SCENARIOS)
         self.assertEqual([r["name"] for r in log.instants()],
-                         ["init", "create", "waitall", "run", "return", "free", "run", "waitall returns", "exit"])
+                         ["init", "create", "waitall", "pick", "run", "return", "free", "run", "waitall returns",
+                          "exit"])
 
     # ---- A truncation under the program ----------------------------------------------
 

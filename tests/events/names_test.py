@@ -35,6 +35,7 @@ from velkthread_tools.demangle import demangled  # noqa: E402 (support puts the 
 # second tallier on the tally the first holds; the two that end at once
 # are freed; nothing is ready, so thread_waitall returns -1.
 ANNOTATION = """\
+Schedule: first-in first-out order (VELKTHREAD_SCHEDULE unset)
 THREAD_INIT                 the main thread sets up the library
 CONTEXT_ALLOC               (its record and stack are allocated)
 THREAD_CREATE               the main thread creates {keeper}; it is ready

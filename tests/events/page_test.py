@@ -53,10 +53,10 @@ SHOWN = """(() => {
 
 # Every text a person sees, with its box: in the page, each run of text
 # (Range rects of text nodes) fully inside the part of the page that shows
-# it; in the timeline, each <text> and each arrowhead. Then what is wrong:
-# two that overlap, one cut off (at a side; a picture's text also at the
-# top or the bottom of a box that scrolls it), a part of the page wider
-# than its box.
+# it; in the timeline, each <text>, each arrowhead and each deviation's
+# mark. Then what is wrong: two that overlap, one cut off (at a side; a
+# picture's text also at the top or the bottom of a box that scrolls it), a
+# part of the page wider than its box.
 LAYOUT = """(() => {
   const problems = [];
   const width = document.documentElement.clientWidth;
@@ -110,7 +110,7 @@ LAYOUT = """(() => {
   for (const svg of document.querySelectorAll('svg')) {
     const frame = svg.getBoundingClientRect();
     const shown = visible(svg);
-    for (const e of svg.querySelectorAll('text, .arrowhead')) {
+    for (const e of svg.querySelectorAll('text, .arrowhead, .deviation')) {
       const r = e.getBoundingClientRect();
       if (!inside(r, frame)) problems.push('outside its picture: ' + where(e));
       if (inside(r, shown)) boxes.push({r, what: 'svg ' + where(e), head: e.tagName !== 'text'});
@@ -190,11 +190,12 @@ class PageTests(unittest.TestCase):
         cls.browser.close()
         cls.folder.cleanup()
 
-    def page(self, name, *command):
-        """The page of a run of command, written once."""
+    def page(self, name, *command, schedule=None):
+        """The page of a run of command (under the schedule given), written
+        once."""
         path = os.path.join(self.folder.name, name + ".html")
         if not os.path.exists(path):
-            run_view("html", "--to", path, "--", *command)
+            run_view("html", *(["--schedule", schedule] if schedule else []), "--to", path, "--", *command)
         return "file://" + path
 
     def open(self, url):
@@ -361,6 +362,55 @@ class PageTests(unittest.TestCase):
                             "the program ended: its exit status was 1"]},
         })
 
+    def test_page_deviations(self):
+        """alice_and_bob under preempt:0,0,1,0,1, which leaves first-in
+        first-out order twice. The events: 1 init, 2 lock init, 3 create
+        alice(0) and 4 its switch point (it goes on: choice 1), 5 create
+        bob(0), 6 switch point (choice 2), 7 waitall, 8 the pick between
+        alice(0) and bob(0) (choice 3: position 1, bob), 9 run bob(0), 10 it
+        takes tally_lock, 11 switch point (choice 4), 12 its release, 13
+        switch point (choice 5: set aside), 14 set aside: behind alice(0)
+        on the ready queue; 15 pick (choice 6, past the list: alice), 16 to
+        22 alice(0) runs, takes, goes on, releases, goes on, returns and is
+        freed, 23 the pick of bob(0) alone, 24 to 26 bob(0) runs, returns
+        and is freed, 27 nothing ready: run main, 28 waitall returns 0, 29
+        exit. Lines: 7 before the scheduler's THREAD_WASH, 12 by the set
+        aside, 23 in all. The page says the schedule at the top, and the
+        timeline marks both deviations on bob(0)'s lane, saying each, and
+        lists them under the lanes."""
+        a, b = "alice(0)", "bob(0)"
+        url = self.page("alice_and_bob", PROGRAMS, "alice_and_bob", schedule="preempt:0,0,1,0,1")
+        main_waits = ["the main thread", "waiting in thread_waitall"]
+        self.check_steps(url, {
+            8: {"position": "step 8 of 29", "event": f"the scheduler (pick): the scheduler ran {b}, not the oldest "
+                                                     f"ready, {a}",
+                "running": "the scheduler", "ready": f"{a}, {b}", "locks": {"tally_lock": "free"}, "conditions": {},
+                "contexts": [main_waits, ["the scheduler", "running"], [a, "ready, has not run yet"],
+                             [b, "ready, has not run yet"]],
+                "printed": "7 of 23 lines", "end": []},
+            14: {"position": "step 14 of 29", "event": f"{b} (set aside): {b} set aside after thread_unlock",
+                 "running": "the scheduler", "ready": f"{a}, {b}", "locks": {"tally_lock": "free"}, "conditions": {},
+                 "contexts": [main_waits, ["the scheduler", "running"], [a, "ready, has not run yet"], [b, "ready"]],
+                 "printed": "12 of 23 lines", "end": []},
+            "end": {"position": "step 29 of 29", "event": "the main thread (exit)", "running": "the main thread",
+                    "ready": "empty", "locks": {"tally_lock": "free"}, "conditions": {},
+                    "contexts": [["the main thread", "running"], ["the scheduler", "switched to the main thread"],
+                                 [a, "finished"], [b, "finished"]],
+                    "printed": "23 of 23 lines", "end": ["every thread finished; no lock is held"]},
+        })
+        found = self.browser.evaluate("""(() => ({
+            schedule: document.getElementById('schedule').textContent,
+            marks: [...document.querySelectorAll('svg path.deviation')].map(
+                p => [p.closest('g.lane').dataset.lane, p.textContent]),
+            captions: [...document.querySelectorAll('svg text.caption')].map(t => t.textContent)}))()""")
+        self.assertEqual(found, {
+            "schedule": "schedule: VELKTHREAD_SCHEDULE=preempt:0,0,1,0,1",
+            "marks": [["3", f"choice 3: the scheduler ran {b}, not the oldest ready, {a}"],
+                      ["3", f"choice 5: {b} set aside after thread_unlock"]],
+            "captions": ["Where the run left first-in first-out order (2 deviations, each a diamond on the timeline):",
+                         f"step 8, choice 3: the scheduler ran {b}, not the oldest ready, {a}",
+                         f"step 14, choice 5: {b} set aside after thread_unlock"]})
+
     def test_page_controls(self):
         """Each control moves to the step it should, and the address
         follows: the arrow keys one step (the slider focused too), Home and
@@ -490,9 +540,11 @@ class PageTests(unittest.TestCase):
                  ("lock_handoff", [os.path.join(BIN, "lock_handoff")], "21"),
                  ("double_lock", [os.path.join(SCENARIOS, "lock_scenarios"), "double_lock"], "end"),
                  ("lost_signals", [PROGRAMS, "lost_signals"], "9"),
-                 ("yield_loop_2000", [os.path.join(BIN, "yield_loop"), "2000"], "5000")]
+                 ("yield_loop_2000", [os.path.join(BIN, "yield_loop"), "2000"], "5000"),
+                 ("alice_and_bob", [PROGRAMS, "alice_and_bob"], "14")]
+        schedules = {"alice_and_bob": "preempt:0,0,1,0,1"}
         for name, command, step in pages:
-            url = self.page(name, *command) + "#step=" + step
+            url = self.page(name, *command, schedule=schedules.get(name)) + "#step=" + step
             for width, height in PAGE_WINDOWS:
                 with self.subTest(page=name, window=f"{width}x{height}"):
                     self.browser.viewport(width, height)
@@ -522,10 +574,13 @@ class PageTests(unittest.TestCase):
                     ("ping_pong", [os.path.join(BIN, "ping_pong")]),
                     ("lock_handoff", [os.path.join(BIN, "lock_handoff")]),
                     ("two_counters", [os.path.join(BIN, "two_counters"), "3", "2"]),
-                    ("yield_loop_2000", [os.path.join(BIN, "yield_loop"), "2000"])]
+                    ("yield_loop_2000", [os.path.join(BIN, "yield_loop"), "2000"]),
+                    ("alice_and_bob", ["--schedule", "preempt:0,0,1,0,1", "--", PROGRAMS, "alice_and_bob"]),
+                    ("yield_loop_2000_at_random", ["--schedule", "preempt-random:1", "--", os.path.join(BIN, "yield_loop"),
+                                                   "2000"])]
         for name, command in pictures:
             path = os.path.join(self.folder.name, name + ".svg")
-            run_view("svg", "--to", path, "--", *command)
+            run_view("svg", "--to", path, *(command if "--" in command else ["--", *command]))
             for width, height in WINDOWS:
                 with self.subTest(picture=name, window=f"{width}x{height}"):
                     self.browser.viewport(width, height)

@@ -3,7 +3,8 @@ own trace engine (npm @paulirish/trace_engine) draws an arrow for every
 hand-off and every wake, from the event to the next turn of the context it
 made ready, and finds a thread for every context; speedscope (npm
 speedscope, in headless Chromium) loads every log. The logs are those of
-the demos, and a log that wrapped at a small bound.
+the demos, one of a demo under a schedule that sets threads aside, and a
+log that wrapped at a small bound.
 
 The packages are those of clients/package-lock.json, which .ci/install-deps
 installs with npm ci into the folder given as --clients. A test whose
@@ -40,6 +41,10 @@ def logs():
     runs = [(demo, [os.path.join(BIN, demo)], {}) for demo in DEMOS]
     runs.append(("hand_offs_wrapped", [os.path.join(SCENARIOS, "log_scenarios"), "hand_offs", "3000"],
                  {"VELKTHREAD_EVENTS_LIMIT": "1M"}))
+    # Under a schedule that sets threads aside and runs them out of order:
+    # the arrows still end at the next turn of the context made ready.
+    runs.append(("cond_wake_set_aside", [os.path.join(BIN, "cond_wake")],
+                 {"VELKTHREAD_SCHEDULE": "preempt-random:3"}))
     made = []
     for name, command, environment in runs:
         result, data = run_with_log(command, environment)

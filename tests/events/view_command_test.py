@@ -92,10 +92,17 @@ class CommandLine(unittest.TestCase):
              "(see velkthread-view annotate --help)\n" + annotate_usage),
             (["html", "--log", "x"], "html --log needs --output OUT, the program's saved standard output "
              "(see velkthread-view html --help)\n" + html_usage),
-            (["svg", "--log", "x", "--time-limit", "3"], "--time-limit, --bound and --schedule are for a program run "
-             "here, not with --log (see velkthread-view svg --help)\n" + svg_usage),
-            (["html", "--log", "x", "--output", "y", "--schedule", "random:1"], "--time-limit, --bound and --schedule "
-             "are for a program run here, not with --log (see velkthread-view html --help)\n" + html_usage),
+            (["svg", "--log", "x", "--time-limit", "3"], "--time-limit, --bound, --schedule and --steps are for a "
+             "program run here, not with --log (see velkthread-view svg --help)\n" + svg_usage),
+            (["html", "--log", "x", "--output", "y", "--schedule", "random:1"], "--time-limit, --bound, --schedule and "
+             "--steps are for a program run here, not with --log (see velkthread-view html --help)\n" + html_usage),
+            (["annotate", "--log", "x", "--output", "y", "--steps", "10"], "--time-limit, --bound, --schedule and "
+             "--steps are for a program run here, not with --log (see velkthread-view annotate --help)\n"
+             + annotate_usage),
+            (["svg", "--steps", "-1", "--", DEADLOCK], "argument --steps: not a number of steps: '-1' (see "
+             "velkthread-view svg --help)\n" + svg_usage),
+            (["svg", "--steps", "9223372036854775808", "--", DEADLOCK], "argument --steps: not a number of steps: "
+             "'9223372036854775808' (see velkthread-view svg --help)\n" + svg_usage),
             (["svg", "--time-limit", "soon", "--", DEADLOCK], "argument --time-limit: not a number of seconds: "
              "'soon' (see velkthread-view svg --help)\n" + svg_usage),
             (["draw", "--", DEADLOCK], "argument SUBCOMMAND: invalid choice: 'draw' (choose from 'annotate', "
@@ -142,7 +149,8 @@ class CommandLine(unittest.TestCase):
         self.assertEqual((result.returncode, result.stderr), (0, f"velkthread-view: {PROGRAMS} did not end within "
                                                                  "1 s: stopped; its log is read as far as it goes\n"))
         self.assertLess(took, 30)
-        self.assertTrue(result.stdout.startswith("(the log kept only its newest events: the "), result.stdout[:200])
+        self.assertTrue(result.stdout.startswith("Schedule: first-in first-out order (VELKTHREAD_SCHEDULE unset)\n"
+                                                 "(the log kept only its newest events: the "), result.stdout[:200])
         self.assertTrue(result.stdout.endswith(
             "  the program ended: it did not end within 1 s, so velkthread-view stopped it\n"
             "  the log has no end: the process was stopped, killed or crashed before it exited\n"),
@@ -150,20 +158,27 @@ class CommandLine(unittest.TestCase):
 
     def test_schedule(self):
         """--schedule reaches the program as VELKTHREAD_SCHEDULE, for each
-        subcommand that runs it; without it, the environment's value is
-        left as it is."""
+        subcommand that runs it, and the result says which schedule it
+        shows (as the log records it); without it, the environment's value
+        is left as it is."""
         cases = [(["--schedule", "random:7"], {}, "random:7"),
                  (["--schedule", "random:7"], {"VELKTHREAD_SCHEDULE": "random:3"}, "random:7"),
                  ([], {"VELKTHREAD_SCHEDULE": "random:3"}, "random:3"),
                  ([], {}, "(none)")]
         environment = {name: value for name, value in os.environ.items() if name != "VELKTHREAD_SCHEDULE"}
         for words, variables, seen in cases:
+            said = "first-in first-out order (VELKTHREAD_SCHEDULE unset)" if seen == "(none)" else \
+                f"VELKTHREAD_SCHEDULE={seen}"
             for subcommand in ("annotate", "html"):
                 result = view(subcommand, *words, "--", PROGRAMS, "schedule", env=dict(environment, **variables))
                 self.assertEqual((result.returncode, without_asan_notice(result.stderr)), (0, ""), words)
                 line = f"schedule: {seen}"
-                shown = f"{line}  " if subcommand == "annotate" else json.dumps(line)
-                self.assertIn(shown, result.stdout, (subcommand, words, variables))
+                if subcommand == "annotate":
+                    self.assertTrue(result.stdout.startswith(f"Schedule: {said}\n"), result.stdout[:200])
+                    self.assertIn(f"\n{line}  ", result.stdout, (words, variables))
+                else:
+                    self.assertIn(f'<span id="schedule">schedule: {said}</span>', result.stdout, (words, variables))
+                    self.assertIn(json.dumps(line), result.stdout, (subcommand, words, variables))
 
     def test_interrupted(self):
         """Ctrl-C or SIGTERM while the program runs: the program is ended,

@@ -15,7 +15,12 @@
  *   three_cycle    three threads, each holding one of three locks and
  *                  blocking on the next: a deadlock of three
  *   markup         prints what a page would read as markup and script
- *   schedule       prints the VELKTHREAD_SCHEDULE it was given
+ *   alice_and_bob  alice and bob each add one to a tally under a lock, then
+ *                  say what it is; the main thread says it at the end (a run
+ *                  for a schedule to leave first-in first-out order in)
+ *   schedule       prints the VELKTHREAD_SCHEDULE it was given (as it was
+ *                  before thread_libinit, which takes it out of the
+ *                  environment)
  */
 #include <stdint.h>
 #include <stdio.h>
@@ -144,6 +149,26 @@ static void look_alikes(void) {
     thread_lock(&guard);
 }
 
+static lock_t tally_lock;
+static int tally;
+
+static void add_one(const char *who) {
+    thread_lock(&tally_lock);
+    tally++;
+    thread_unlock(&tally_lock);
+    printf("%s made it %d\n", who, tally);
+}
+
+static void alice(void *arg) {
+    (void)arg;
+    add_one("alice");
+}
+
+static void bob(void *arg) {
+    (void)arg;
+    add_one("bob");
+}
+
 static void takes_two_forks(void *arg) {
     const int id = (int)(intptr_t)arg;
     thread_lock(&forks[id]);
@@ -205,14 +230,23 @@ int main(int argc, char **argv) {
         printf("</script><script>document.title='owned'</script><img src=x onerror=alert(1)>&amp;\n");
         return thread_waitall();
     }
-    if (strcmp(name, "schedule") == 0) {
+    if (strcmp(name, "alice_and_bob") == 0) {
         thread_libinit();
-        const char *schedule = getenv("VELKTHREAD_SCHEDULE");
+        thread_lock_init(&tally_lock);
+        thread_create(alice, NULL);
+        thread_create(bob, NULL);
+        thread_waitall();
+        printf("tally %d\n", tally);
+        return 0;
+    }
+    if (strcmp(name, "schedule") == 0) {
+        const char *schedule = getenv("VELKTHREAD_SCHEDULE"); /* thread_libinit takes it away */
+        thread_libinit();
         printf("schedule: %s\n", schedule != NULL ? schedule : "(none)");
         return thread_waitall();
     }
     fprintf(stderr,
             "usage: view_programs before_init|own_output|look_alikes|outgrows_buffer|never_ends|lost_signals|"
-            "three_cycle|markup|schedule\n");
+            "three_cycle|markup|alice_and_bob|schedule\n");
     return 2;
 }

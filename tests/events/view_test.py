@@ -118,6 +118,7 @@ class ViewTests(unittest.TestCase):
     def test_annotate_line_printer(self):
         """line_printer, whole: a sleeper that nobody is left to wake."""
         self.assertEqual(view("annotate", "--", os.path.join(BIN, "line_printer")), """\
+Schedule: first-in first-out order (VELKTHREAD_SCHEDULE unset)
 THREAD_INIT                 the main thread sets up the library
 CONTEXT_ALLOC               (its record and stack are allocated)
 THREAD_CREATE               the main thread creates thread1(0); it is ready
@@ -163,6 +164,7 @@ running or ready to signal ready1, so it is never woken, unless the main thread 
         that wakes the sleeper on another condition."""
         lost = "signal on condition nobodyWaits finds nobody asleep: lost, harmless when nobody was waiting for it"
         self.assertEqual(view("annotate", "--", PROGRAMS, "lost_signals"), f"""\
+Schedule: first-in first-out order (VELKTHREAD_SCHEDULE unset)
 THREAD_INIT                 the main thread sets up the library
 CONTEXT_ALLOC               (its record and stack are allocated)
 THREAD_CREATE               the main thread creates signals_in_vain(0); it is ready
@@ -219,6 +221,7 @@ At the end:
         self.assertEqual((result.returncode, without_asan_notice(result.stderr.decode())), (0, ""))
         a, b = "prints_like_the_library(0)", "prints_and_ends(0)"
         self.assertEqual(result.stdout.decode("utf-8"), f"""\
+Schedule: first-in first-out order (VELKTHREAD_SCHEDULE unset)
 THREAD_INIT                      the main thread sets up the library
 CONTEXT_ALLOC                    (its record and stack are allocated)
 THREAD_CREATE                    the main thread creates {a}; it is ready
@@ -255,6 +258,7 @@ At the end:
         self.assertEqual((result.returncode, without_asan_notice(result.stderr)), (0, ""))
         f, s = "mimics_whole(0)", "mimics_cut(0)"
         self.assertEqual(result.stdout, f"""\
+Schedule: first-in first-out order (VELKTHREAD_SCHEDULE unset)
 THREAD_INIT                                    printed by the main thread
 CONTEXT_ALLOC                                  printed by the main thread
 THREAD_INIT                                    the main thread sets up the library
@@ -339,6 +343,7 @@ At the end:
         t = "outgrows_buffer(0)"
         lines = "".join(f"line {i:04d}, one of many between calls   printed by {t}\n" for i in range(3000))
         self.assertEqual(result.stdout, f"""\
+Schedule: first-in first-out order (VELKTHREAD_SCHEDULE unset)
 THREAD_INIT                            the main thread sets up the library
 CONTEXT_ALLOC                          (its record and stack are allocated)
 THREAD_CREATE                          the main thread creates {t}; it is ready
@@ -357,13 +362,103 @@ At the end:
   every thread finished; no lock is held
 """)
 
+    def test_annotate_deviations(self):
+        """A run under a schedule that leaves first-in first-out order
+        twice: annotate says which schedule it is, names each deviation at
+        its line and lists them after the lines. alice_and_bob's choices
+        (the points where a context could be set aside, and the picks among
+        more than one ready context): 1 and 2 the main thread's creates
+        (alice(0) ready, then both), 3 the first pick, between alice(0) and
+        bob(0): position 1 runs bob(0); 4 bob(0)'s lock and 5 its release,
+        which sets it aside (alice(0) ready); 6 the pick between alice(0)
+        and bob(0), past the list: alice(0), which adds its one (7, 8 go
+        on) and says the tally, 2; then bob(0), resumed in its release,
+        says 2 too."""
+        result = subprocess.run([sys.executable, VIEW, "annotate", "--schedule", "preempt:0,0,1,0,1", "--",
+                                 PROGRAMS, "alice_and_bob"], capture_output=True, text=True, check=False)
+        self.assertEqual((result.returncode, without_asan_notice(result.stderr)), (0, ""))
+        a, b = "alice(0)", "bob(0)"
+        self.assertEqual(result.stdout, f"""\
+Schedule: VELKTHREAD_SCHEDULE=preempt:0,0,1,0,1
+THREAD_INIT                 the main thread sets up the library
+CONTEXT_ALLOC               (its record and stack are allocated)
+THREAD_CREATE               the main thread creates {a}; it is ready
+CONTEXT_ALLOC               (its record and stack are allocated)
+THREAD_CREATE               the main thread creates {b}; it is ready
+CONTEXT_ALLOC               (its record and stack are allocated)
+THREAD_WAITALL              the main thread waits for the threads in thread_waitall
+THREAD_WASH                 the scheduler ran {b}, not the oldest ready, {a}; the scheduler starts and runs {b}
+THREAD_LOCK: lock aquired   {b} takes lock tally_lock
+THREAD_UNLOCK: lock freed   {b} frees lock tally_lock
+end of unlock               (the release is done; the caller keeps running)
+set aside                   {b} set aside after thread_unlock
+back in wash                the scheduler runs {a}
+THREAD_LOCK: lock aquired   {a} takes lock tally_lock
+THREAD_UNLOCK: lock freed   {a} frees lock tally_lock
+end of unlock               (the release is done; the caller keeps running)
+alice made it 2             printed by {a}
+back in wash                {a} returns: finished; the scheduler frees {a}
+killing peasent             (its stack and record are freed)
+bob made it 2               the scheduler runs {b}; printed by {b}
+back in wash                {b} returns: finished; the scheduler frees {b}
+killing peasent             (its stack and record are freed)
+tally 2                     nothing ready: back to the main thread; thread_waitall returns 0: every thread \
+finished; printed by the main thread
+
+Where the run left first-in first-out order (2 deviations):
+  choice 3: the scheduler ran {b}, not the oldest ready, {a}
+  choice 5: {b} set aside after thread_unlock
+
+At the end:
+  every thread finished; no lock is held
+""")
+
+    def test_annotate_step_limit(self):
+        """A program that never ends, stopped by --steps 4: its run from the
+        start, the two threads' first four turns, then the library's stop
+        before the fifth, said at its line and at the end, with what it
+        leaves out; the library's message is passed on on standard error."""
+        result = subprocess.run([sys.executable, VIEW, "annotate", "--steps", "4", "--", PROGRAMS, "never_ends"],
+                                capture_output=True, text=True, check=False)
+        self.assertEqual((result.returncode, without_asan_notice(result.stderr)),
+                         (0, "velkthread: VELKTHREAD_STEP_LIMIT: the program did not end within 4 steps (turns on "
+                             "the processor)\n"))
+        first, a, b = "yields_for_ever(0)", "yields_for_ever(0) (context 2)", "yields_for_ever(0) (context 3)"
+        self.assertEqual(result.stdout, f"""\
+Schedule: first-in first-out order (VELKTHREAD_SCHEDULE unset)
+THREAD_INIT      the main thread sets up the library
+CONTEXT_ALLOC    (its record and stack are allocated)
+THREAD_CREATE    the main thread creates {first}; it is ready
+CONTEXT_ALLOC    (its record and stack are allocated)
+THREAD_CREATE    the main thread creates {b}; it is ready
+CONTEXT_ALLOC    (its record and stack are allocated)
+THREAD_WAITALL   the main thread waits for the threads in thread_waitall
+THREAD_WASH      the scheduler starts and runs {a}
+THREAD_YIELD     {a} yields: to the back of the ready queue
+back in wash     the scheduler runs {b}
+THREAD_YIELD     {b} yields: to the back of the ready queue
+back in wash     the scheduler runs {a}
+THREAD_YIELD     {a} yields: to the back of the ready queue
+back in wash     the scheduler runs {b}
+THREAD_YIELD     {b} yields: to the back of the ready queue
+back in wash     the run has not ended within 4 steps (turns on the processor): the library stops it there
+
+At the end:
+  unfinished threads: 2 (running or ready: {a}, {b})
+  the main thread waits in thread_waitall: the scheduler resumes it once nothing is ready.
+  the program ended: its exit status was 1
+  the run did not end within 4 steps (its step limit): the library stopped it there, so what it would have \
+done after is left out
+""")
+
     def test_annotate_cond_wake(self):
         """Every line of cond_wake is explained, and the signals wake the
         sleepers in the order they went to sleep."""
         text = view("annotate", "--", os.path.join(BIN, "cond_wake"))
         output = subprocess.run([os.path.join(BIN, "cond_wake")], capture_output=True, text=True,
                                 check=True).stdout.split("\n")[:-1]
-        lines = text.split("\n")
+        schedule, *lines = text.split("\n")
+        self.assertEqual(schedule, "Schedule: first-in first-out order (VELKTHREAD_SCHEDULE unset)")
         for line, printed in zip(lines, output):
             self.assertTrue(line.startswith(printed), line)
             self.assertNotEqual(line[len(printed):].strip(), "", f"no explanation for {printed!r}")

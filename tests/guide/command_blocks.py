@@ -19,6 +19,7 @@ PLAYED = {
         ("doc/guide/seeing-a-run.md", "build/bin/velkthread-view perfetto --to /tmp/named.json -- build/bin/deadlock"),
     ],
     "explore.guide": [
+        ("doc/guide/every-order.md", "$ VELKTHREAD_SCHEDULE=preempt:1 build/bin/yield_loop 2"),
         ("doc/guide/every-order.md", "$ VELKTHREAD_SCHEDULE=replay:0,1 build/bin/deadlock"),
         ("doc/guide/every-order.md", "$ build/bin/velkthread-view explore -- build/bin/deadlock"),
         ("doc/guide/every-order.md", "$ build/bin/velkthread-view explore -- build/bin/buffer_if"),

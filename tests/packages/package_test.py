@@ -435,7 +435,9 @@ class Installed(unittest.TestCase):
         self.assertEqual(bare.stderr, f"velkthread-view: {program} has no debug information (none in the file, and "
                                       f"no debug file by its build ID or debug link in {self.folder}): it has no "
                                       "symbols either, so its addresses stay as the log writes them\n")
-        annotated, _, end = bare.stdout.partition("\nAt the end:\n")
+        schedule, _, rest = bare.stdout.partition("\n")
+        self.assertEqual(schedule, "Schedule: first-in first-out order (VELKTHREAD_SCHEDULE unset)")
+        annotated, _, end = rest.partition("\nAt the end:\n")
         with open(os.path.join(GOLDEN, "deadlock.out"), encoding="utf-8") as golden:
             printed = golden.read().splitlines()
         lines = annotated.splitlines()

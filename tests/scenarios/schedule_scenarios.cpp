@@ -1,5 +1,6 @@
-// Scenarios for VELKTHREAD_SCHEDULE, each in a process of its own; the
-// table (tests/schedule_test.cpp) runs each under the schedules it is about.
+// Scenarios for VELKTHREAD_SCHEDULE and VELKTHREAD_STEP_LIMIT, each in a
+// process of its own; the table (tests/schedule_test.cpp) runs each under
+// the schedules and limits it is about.
 // Threads are named by their argument and say what they do.
 #include <cstdio>
 
@@ -67,8 +68,28 @@ void sleepers_in_schedule_order() {
     report_waitall();
 }
 
+// The main thread makes each call that may set it aside (schedule.h), and
+// says after each that it returned, while T, which takes L, says so and
+// releases it, is ready: a create, a lock taken free, a signal nobody hears
+// and a release.
+void set_aside_points() {
+    thread_libinit();
+    thread_lock_init(&L);
+    thread_cond_init(&C);
+    thread_create(take_and_release, name_arg("T"));
+    std::printf("main created T\n");
+    thread_lock(&L);
+    std::printf("main holds L\n");
+    thread_signal(&C);
+    std::printf("main signalled C\n");
+    thread_unlock(&L);
+    std::printf("main released L\n");
+    report_waitall();
+}
+
 const Scenario scenarios[] = {
     {"three_threads", three_threads},
+    {"set_aside_points", set_aside_points},
     {"waiters_in_schedule_order", waiters_in_schedule_order},
     {"sleepers_in_schedule_order", sleepers_in_schedule_order},
 };

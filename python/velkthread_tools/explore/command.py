@@ -72,7 +72,8 @@ def add_arguments(parser):
     parser.add_argument("--max-runs", metavar="N", type=_positive, help="stop after N runs")
     parser.add_argument("--max-time", metavar="SECONDS", type=seconds, help="start no run after SECONDS")
     parser.add_argument("--jobs", metavar="N", type=_positive,
-                        help="runs at once (default: one per core this process may use)")
+                        help="runs at once (default and most: one per core this process may use, as many as "
+                             "the memory available holds)")
 
 
 def needs_output():
@@ -99,9 +100,8 @@ def run_command(options, command, drawn_by, open_result):
         how, search = How("random", options.random, seed), Randomly(options.random, seed)
     else:
         how, search = How("exhaustive", None, None), Exhaustive(options.deviations)
-    jobs = options.jobs or len(os.sched_getaffinity(0))
     findings = Findings()
-    pool = Pool(program, options.time_limit, options.bound or BOUND, jobs)
+    pool = Pool(program, options.time_limit, options.bound or BOUND, options.jobs)
     interruption = None
     try:
         _explore(pool, search, findings, options)

@@ -11,6 +11,7 @@ that ran last other than the scheduler, which prints nothing but pieces.
 
 import re
 
+from .. import deviations as deviations_module
 from ..errors import ToolError
 from ..model import MAIN, SCHEDULER, stuck_report
 from ..names import printable, printable_bytes
@@ -24,7 +25,9 @@ which context printed it and what the library did there (which thread it
 created, which lock was taken, handed on or waited for, which thread the
 scheduler ran), then what is left at the end: who holds which lock, who
 waits for what, and any deadlock. Reads a saved run with --log LOG --output
-OUT, or runs -- PROGRAM [ARG...] itself."""
+OUT, or runs -- PROGRAM [ARG...] itself. It says first which schedule the
+run followed, and names each place where that schedule left first-in
+first-out order, at its line and in a list after the lines."""
 
 # The widest line whose explanation is lined up with the others'.
 NOTE_COLUMN_LIMIT = 44
@@ -52,13 +55,22 @@ def run(session):
             pending.clear()
 
     annotation = Annotation(replay, output, emit)
+    schedule = replay.log.schedule
+    write(f"Schedule: {deviations_module.schedule_words(schedule)}\n")
     if annotation.note is not None:
         write(annotation.note + "\n")
+    deviations = deviations_module.Deviations(replay)
     for record, event in replay.records(slices=False):
         if event is not None:
             annotation.add(event)
+            deviations.add(event)
     annotation.finish()
     write("".join(pending))
+    summary = deviations_module.summary(schedule, deviations.found)
+    if summary is not None:
+        write(f"\n{summary[0].upper()}{summary[1:]}\n")
+        for deviation in deviations.found:
+            write(f"  {printable(deviations_module.choice_words(deviation))}\n")
     write("\nAt the end:\n")
     for line in stuck_report(replay.model) + session.facts():
         write(f"  {printable(line)}\n")

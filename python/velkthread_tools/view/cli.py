@@ -75,8 +75,22 @@ def _add_shared_options(parser, default, module=None):
                              + (f"{bound}" if bound else "the library's") + ")")
     parser.add_argument("--schedule", metavar="SCHEDULE", default=default,
                         help=argparse.SUPPRESS if runs_itself else
-                        "run the program under this schedule: VELKTHREAD_SCHEDULE's value, random:SEED or "
-                        "replay:POSITION,... (as explore prints it); the library checks it")
+                        "run the program under this schedule: VELKTHREAD_SCHEDULE's value, such as replay:0,1, "
+                        "preempt:0,1 or random:SEED (as explore prints it); the library checks it")
+    parser.add_argument("--steps", metavar="N", type=_steps, default=default,
+                        help="have the library stop the program before its step N + 1 (a step: a turn of a "
+                             "context on the processor; VELKTHREAD_STEP_LIMIT), so that a run that never ends "
+                             "keeps its beginning")
+
+
+# The largest step limit the library takes.
+MOST_STEPS = (1 << 63) - 1
+
+
+def _steps(text):
+    if not text.isdigit() or not text.isascii() or int(text) > MOST_STEPS:
+        raise argparse.ArgumentTypeError(f"not a number of steps: {text!r}")
+    return int(text)
 
 
 def _bytes(text):
@@ -132,8 +146,8 @@ def _options(arguments):
     if (options.log is None) == (command is None):
         sub.error("give either --log LOG or -- PROGRAM [ARG...]")
     if options.log is not None and (options.time_limit is not None or options.bound is not None
-                                    or options.schedule is not None):
-        sub.error("--time-limit, --bound and --schedule are for a program run here, not with --log")
+                                    or options.schedule is not None or options.steps is not None):
+        sub.error("--time-limit, --bound, --schedule and --steps are for a program run here, not with --log")
     if runs_itself and options.schedule is not None:
         sub.error(f"{module.NAME} chooses the schedules itself: --schedule is for the other subcommands")
     if runs_itself:
@@ -179,12 +193,16 @@ def _say(text):
         pass  # standard error is gone too: nothing can be said
 
 
-def _facts(log, run):
-    """How the run ended, as far as the log and the run say."""
+def _facts(log, run, model):
+    """How the run ended, as far as the log, the run and the model of the
+    log read whole say."""
     facts = []
     if run is not None:
         if run.stopped or run.status != 0:
             facts.append(f"the program ended: {run.ending()}")
+    if model.step_limit is not None:
+        facts.append(f"the run did not end within {model.step_limit} steps (its step limit): the library "
+                     "stopped it there, so what it would have done after is left out")
     if not log.closed:
         facts.append("the log has no end: the process was stopped, killed or crashed before it exited"
                      + (" (its newest record is cut short)" if log.cut else ""))
@@ -258,7 +276,8 @@ def _run_subcommand(module, options, command):
     with contextlib.ExitStack() as stack:
         run = None
         if command is not None:
-            run = stack.enter_context(ProgramRun(command, options.time_limit, options.bound, options.schedule))
+            run = stack.enter_context(ProgramRun(command, options.time_limit, options.bound, options.schedule,
+                                                 options.steps))
             errors = run.program_errors()
             if errors:
                 sys.stderr.write(errors)
@@ -281,7 +300,7 @@ def _run_subcommand(module, options, command):
         result = _Result(options.to)
         complete = False
         try:
-            module.run(Session(replay, output, lambda: _facts(log, run), result.write, command))
+            module.run(Session(replay, output, lambda: _facts(log, run, replay.model), result.write, command))
             complete = True
         finally:
             result.close(complete)

@@ -18,6 +18,7 @@ import json
 import os
 from array import array
 
+from ..deviations import Deviations, schedule_words
 from ..model import stuck_report
 from ..names import printable
 from .annotate import Annotation, shown_text
@@ -36,8 +37,10 @@ the arrow keys, a slider, a click on a line or on the timeline). At each
 step it shows who runs, the ready queue (oldest first), each lock's holder
 and waiters, each condition's sleepers and each context's state, and at
 the last step what is left: the deadlocks and the sleepers nobody can
-wake. The step is in the page's address: PAGE#step=N opens at the N-th
-event, PAGE#step=end at the last. Reads a saved run with --log LOG
+wake. It says which schedule the run followed, and the timeline marks
+each deviation from first-in first-out order, which the explanations name.
+The step is in the page's address: PAGE#step=N opens at the N-th event,
+PAGE#step=end at the last. Reads a saved run with --log LOG
 --output OUT, or runs -- PROGRAM [ARG...] itself."""
 
 _HERE = os.path.dirname(os.path.realpath(__file__))
@@ -55,7 +58,7 @@ def run(session):
     replay = session.replay
     vocabulary = replay.log.vocabulary
     texts = Texts()
-    timeline = Timeline(vocabulary)
+    timeline = Timeline(vocabulary, Deviations(replay))
     steps = Steps(replay, texts)
     lines = array("q")  # five numbers a line (see page.js)
 
@@ -93,6 +96,7 @@ def _data(session, replay, timeline, steps, texts, lines, annotation, facts):
     end = [printable(text) for text in stuck_report(model) + facts]
     return {
         "title": title_of(session),
+        "schedule": "schedule: " + schedule_words(log.schedule),
         "first": log.dropped,
         "steps": replay.events_read,
         "closed": log.closed,
@@ -183,6 +187,7 @@ def page(data, picture):
 <header>
 <div id="bar">
 <h1 id="title">{title}</h1>
+<span id="schedule">{esc(data["schedule"])}</span>
 <div id="controls">
 <button type="button" id="first" title="the first step (Home)">first</button>
 <button type="button" id="previous" title="the step before (left arrow)">&#x25C0; back</button>

@@ -16,6 +16,7 @@ other label and no arrow (labels.py), or are left out.
 
 import html
 
+from .. import deviations as deviations_module
 from ..model import cycle_sentence, doing, wait_for_cycles
 from ..names import printable
 from .labels import Rows
@@ -25,7 +26,7 @@ from .timeline import ERROR, HAND_OFF, LAST_RANK, LOST, WAITS, WHAT, context_wor
 COLOURS = {"running": "#2f6fb5", "ready": "#8c8c8c", "blocked": "#d9822b", "sleeping": "#8e44ad",
            "waiting_all": "#4a9e5c", "hold": "#f3d3a1", "hold-text": "#6b3a00", "hand-off": "#a04a00",
            "wake": "#0f8a6f", "error": "#c0392b", "cycle": "#c0392b", "doing": "#333333", "axis": "#666666",
-           "rule": "#eeeeee"}
+           "rule": "#eeeeee", "deviation": "#c2185b", "schedule": "#555555"}
 FONT = 12  # lane names, the legend, the captions
 SMALL = 10  # labels and the axis
 FINAL_FONT = 11
@@ -53,6 +54,11 @@ AXIS_TITLE = "step (one per event)"
 # only where a thread was about to wait for it.
 LOST_SIGNAL = ("signal lost: a signal that found nobody asleep on its condition, which is harmless when nobody "
                "was waiting for it")
+
+# The deviations the captions list one by one; the others are counted.
+LISTED_DEVIATIONS = 12
+SCHEDULE_ROOM = 640.0  # the widest words of the schedule, beside the title
+DIAMOND = 8  # a deviation's mark, wide
 
 
 def esc(text):
@@ -124,6 +130,9 @@ class Picture:
         self.title = title
         self.facts = facts
         self.rows = Rows()
+        self.schedule = replay.log.schedule
+        self.schedule_words = fitted("schedule: " + deviations_module.schedule_words(self.schedule), FONT,
+                                     SCHEDULE_ROOM)
 
     def x(self, step):
         return self.x0 + step * self.step_w
@@ -170,7 +179,9 @@ class Picture:
         self.legend_items = self._legend_items()
         legend_w = self.legend_items[-1][1] if self.legend_items else 0
         content_w = self.plot_end + self.gap + self.final_w + MARGIN
-        self.width = int(max(content_w, legend_w + MARGIN, MARGIN * 2 + width(self.title, 14, bold=True)) + 1)
+        self.title_w = width(self.title, 14, bold=True)
+        heading_w = MARGIN * 2 + self.title_w + 14 + width(self.schedule_words, FONT)
+        self.width = int(max(content_w, legend_w + MARGIN, heading_w) + 1)
         y = TOP
         self.lanes = {}
         for key in keys:
@@ -225,12 +236,31 @@ class Picture:
             captions += [(line, COLOURS["error"]) for line in wrapped(printable(text), FONT, room)]
         if self.timeline.lost_signals:
             captions += [(line, COLOURS["wake"]) for line in wrapped(LOST_SIGNAL, FONT, room)]
+        captions += self._deviation_captions(room)
         for fact in self.facts:
             captions += [(line, None) for line in wrapped(printable(fact), FONT, room)]
         if not self.complete:
             note = (f"the log kept only its newest events, from step {self.dropped + 1}: the {self.dropped} before "
                     "them were overwritten, so what they did is not known")
             captions += [(line, None) for line in wrapped(note, FONT, room)]
+        return captions
+
+    def _deviation_captions(self, room):
+        """Where the run left first-in first-out order: each deviation's
+        step and words, the first LISTED_DEVIATIONS of them."""
+        tracker = self.timeline.deviations
+        found = tracker.found if tracker is not None else []
+        summary = deviations_module.summary(self.schedule, found, ", each a diamond on the timeline")
+        if summary is None:
+            return []
+        colour = COLOURS["deviation"]
+        captions = [(line, colour) for line in wrapped(summary[0].upper() + summary[1:], FONT, room)]
+        for deviation in found[:LISTED_DEVIATIONS]:
+            text = f"step {self.dropped + deviation.step}, {deviations_module.choice_words(deviation)}"
+            captions += [(line, colour) for line in wrapped(printable(text), FONT, room)]
+        if len(found) > LISTED_DEVIATIONS:
+            more = (f"and {len(found) - LISTED_DEVIATIONS} more (velkthread-view annotate lists every one)")
+            captions += [(more, colour)]
         return captions
 
     # ---- Drawing ----
@@ -244,7 +274,8 @@ class Picture:
                f'data-bottom="{self.bottom}" data-lanes="{self._lane_edges()}">',
                f'<title>{esc(self.title)}: velkthread timeline</title>',
                f'<rect width="{w}" height="{h}" fill="white"/>',
-               _text(MARGIN, 18, self.title, "title", size=14, extra=' font-weight="bold"')]
+               _text(MARGIN, 18, self.title, "title", size=14, extra=' font-weight="bold"'),
+               _text(MARGIN + self.title_w + 14, 18, self.schedule_words, "schedule", fill=COLOURS["schedule"])]
         out += self._legend()
         out += self._axis()
         for lane in self.lanes.values():
@@ -352,6 +383,34 @@ class Picture:
                 out.append(_cross(self.x(doings[i]), lane.centre))
             elif style == ERROR:
                 out.append(_error_mark(self.x(doings[i]), lane.centre))
+        out += self._deviation_marks(lane, [lane.key])
+        return out
+
+    def _deviation_marks(self, lane, numbers):
+        """A diamond on the top edge of the lane's bar at each deviation of
+        the contexts drawn in it, its words in its tooltip; no label covers
+        it. Deviations closer than a diamond's width at this scale share
+        the first one's diamond, whose tooltip counts the others."""
+        marks = self.timeline.deviation_marks
+        found = self.timeline.deviations.found if marks else ()
+        top = lane.bar_top if lane.key != "folded" else lane.y + 8
+        drawn = []  # [x, the first one's words, how many more]
+        for i in range(0, len(marks), 3):
+            step, number, index = marks[i:i + 3]
+            if number not in numbers:
+                continue
+            x = self.x(step)
+            if drawn and x - drawn[-1][0] < DIAMOND:
+                drawn[-1][2] += 1
+            else:
+                drawn.append([x, deviations_module.choice_words(found[index]), 0])
+        out = []
+        for x, words, more in drawn:
+            if more:
+                words += f" (and {more} more deviation{'s' if more > 1 else ''} here)"
+            out.append(_deviation_mark(x, top, esc(words)))
+            for row in lane.rows_above():
+                self.rows.take(row, x - DIAMOND / 2 - 1, x + DIAMOND / 2 + 1)
         return out
 
     def _hold(self, lane, slot, first, last, name):
@@ -475,6 +534,7 @@ class Picture:
                     start, end = first, last
                 else:
                     end = max(end, last)
+        out += self._deviation_marks(lane, self.hidden)
         out.append('</g>')
         return out
 
@@ -581,6 +641,15 @@ def _error_mark(x, y):
     return (f'<g class="error"><circle cx="{x:.1f}" cy="{y}" r="6" fill="{colour}"/>'
             f'<path d="M{x:.1f},{y - 3.5} V{y + 1}" stroke="white" stroke-width="1.8"/>'
             f'<circle cx="{x:.1f}" cy="{y + 3.2}" r="1" fill="white"/></g>')
+
+
+def _deviation_mark(x, y, words):
+    """A deviation: a diamond on the top edge of a bar, words its tooltip
+    (escaped)."""
+    colour = COLOURS["deviation"]
+    half = DIAMOND / 2
+    return (f'<path class="deviation" d="M{x:.1f},{y - 5} L{x + half:.1f},{y} L{x:.1f},{y + 5} L{x - half:.1f},{y} z" '
+            f'fill="{colour}" stroke="white" stroke-width="1"><title>{words}</title></path>')
 
 
 def _legend_mark(kind, x, y):

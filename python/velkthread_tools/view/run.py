@@ -1,26 +1,29 @@
 """Running a program with its event log on: never through a shell, looked
 up only in the absolute entries of PATH, stopped after a time limit, its
-log bounded, and nothing left behind (its temporary folder goes, on Ctrl-C
-too)."""
+log bounded, and nothing left behind: its temporary folder goes, on Ctrl-C
+too, and every process it starts ends with the run (it is run by a keeper:
+contain.py)."""
 
 import argparse
 import os
-import select
 import shutil
 import signal
 import subprocess
 import tempfile
 
+from .. import contain
 from ..errors import ToolError
 from ..names import printable
 from ..programs import which
 from .elf import needed_libraries
 
-# The variables the library reads: the log's file, its bound in bytes, and
-# the schedule (which ready context runs next: lib/schedule.h).
+# The variables the library reads: the log's file, its bound in bytes, the
+# schedule (which ready context runs next: lib/schedule.h) and the step
+# limit (lib/step_limit.h).
 EVENTS_VARIABLE = "VELKTHREAD_EVENTS"
 BOUND_VARIABLE = "VELKTHREAD_EVENTS_LIMIT"
 SCHEDULE_VARIABLE = "VELKTHREAD_SCHEDULE"
+STEP_LIMIT_VARIABLE = "VELKTHREAD_STEP_LIMIT"
 
 # How long a program may run, by default, before it is stopped (seconds).
 DEFAULT_TIME_LIMIT = 10.0
@@ -54,40 +57,44 @@ def seconds(text):
 def _ends_within(process, seconds):
     """Whether process ends within seconds. The kernel says when it ends (a
     pidfd that becomes readable), so a short run is not kept waiting as
-    Popen.wait's polling, which sleeps ever longer between looks, would."""
+    Popen.wait's polling, which sleeps ever longer between looks, would;
+    the keeper's lifeline is watched beside it (contain.wait_for)."""
     try:
         descriptor = os.pidfd_open(process.pid)
-    except OSError:  # a kernel before 5.3
+    except OSError:  # a kernel before 5.3: the lifeline is looked at after the run
         try:
             process.wait(timeout=seconds)
             return True
         except subprocess.TimeoutExpired:
             return False
     try:
-        ended, _, _ = select.select([descriptor], [], [], seconds)
+        return contain.wait_for(descriptor, seconds)
     finally:
         os.close(descriptor)
-    return bool(ended)
 
 
 class ProgramRun:
     """A run of command (a list: the program and its arguments), with the
     log in a temporary folder and its standard output and error in files
     beside it, under the schedule given (VELKTHREAD_SCHEDULE's value, which
-    the library checks; None leaves the environment's). As a context
-    manager it runs the program on entry and removes the folder on exit.
+    the library checks; None leaves the environment's) and within the steps
+    given (VELKTHREAD_STEP_LIMIT's; None leaves the environment's). As a
+    context manager it runs the program on entry and removes the folder on
+    exit.
 
     After entry: log (the log's path), output and errors (the paths of the
     program's standard output and error), status (its exit status, or
     minus the signal that ended it), stopped (whether the time limit
     stopped it)."""
 
-    def __init__(self, command, time_limit, bound, schedule=None):
+    def __init__(self, command, time_limit, bound, schedule=None, steps=None):
         self.command = [resolve(command[0])] + list(command[1:])
         self.time_limit = time_limit
         self.bound = bound
         self.schedule = schedule
+        self.steps = steps
         self.folder = None
+        self.keeper = None
         self.stopped = False
 
     def __enter__(self):
@@ -100,6 +107,9 @@ class ProgramRun:
         return self
 
     def __exit__(self, *exception):
+        if self.keeper is not None:
+            self.keeper.close()
+            self.keeper = None
         if self.folder is not None:
             shutil.rmtree(self.folder, ignore_errors=True)
             self.folder = None
@@ -113,22 +123,34 @@ class ProgramRun:
             environment[BOUND_VARIABLE] = str(self.bound)
         if self.schedule is not None:
             environment[SCHEDULE_VARIABLE] = self.schedule
+        if self.steps is not None:
+            environment[STEP_LIMIT_VARIABLE] = str(self.steps)
         with open(self.output, "wb") as output, open(self.errors, "wb") as errors:
-            try:
-                process = subprocess.Popen(self.command, stdin=subprocess.DEVNULL, stdout=output, stderr=errors,
-                                           env=environment)
-            except OSError as error:
-                raise ToolError(f"{printable(self.command[0])}: {error.strerror}") from error
-            try:
-                if not _ends_within(process, self.time_limit):
-                    self.stopped = True
-                    process.terminate()
-                    if not _ends_within(process, GRACE):
-                        process.kill()
-            finally:
-                if process.poll() is None:  # Ctrl-C, or the stop above failed
+            self.keeper = contain.Keeper((output.fileno(), errors.fileno()), self.folder)
+            self.status, self.stopped = self.keeper.run(lambda: self._start(environment, output, errors))
+
+    def _start(self, environment, output, errors):
+        """Runs the program, in a keeper: (its status, whether the time
+        limit stopped it). Whatever ends the run, every process it started
+        is ended before this returns or raises."""
+        try:
+            process = subprocess.Popen(self.command, stdin=subprocess.DEVNULL, stdout=output, stderr=errors,
+                                       env=environment)
+        except OSError as error:
+            raise ToolError(f"{printable(self.command[0])}: {error.strerror}") from error
+        stopped = False
+        try:
+            if not _ends_within(process, self.time_limit):
+                stopped = True
+                process.terminate()
+                if not _ends_within(process, GRACE):
                     process.kill()
-                self.status = process.wait()
+        finally:
+            if process.poll() is None:  # the keeper was let go, or the stop above failed
+                process.kill()
+            status = process.wait()
+            contain.end_below()
+        return status, stopped
 
     def program_errors(self):
         """What the program wrote on its standard error, safe for a terminal."""

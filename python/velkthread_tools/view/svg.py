@@ -3,6 +3,7 @@ drawn by picture.py from what timeline.py gathers as the log streams."""
 
 import os
 
+from ..deviations import Deviations
 from ..names import printable
 from .picture import Picture
 from .timeline import Timeline
@@ -32,7 +33,7 @@ def needs_output():
 
 def run(session):
     replay = session.replay
-    timeline = Timeline(replay.log.vocabulary)
+    timeline = Timeline(replay.log.vocabulary, Deviations(replay))
     for record, event in replay.records():
         timeline.add(record, event, replay)
     timeline.close(replay.events_read)

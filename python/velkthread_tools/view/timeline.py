@@ -68,10 +68,14 @@ class Timeline:
     errors: [(step, context number, explanation, printed text)].
     lost_signals: how many signals found nobody asleep.
     waitall_result: what thread_waitall returned last, or None.
+    deviations: the deviations.Deviations gathered (None without one), and
+    deviation_marks: array of (step, context number, index into its found)
+        for each: a pick at the start of the turn it gave (the run after
+        it), a context set aside where it is.
     labels: the Texts the indices above name ("" first).
     """
 
-    def __init__(self, vocabulary):
+    def __init__(self, vocabulary, deviations=None):
         self.marks = {}
         self.holds = {}
         self.slots = {}
@@ -80,6 +84,9 @@ class Timeline:
         self.errors = []
         self.lost_signals = 0
         self.waitall_result = None
+        self.deviations = deviations
+        self.deviation_marks = array("q")
+        self._picked = None  # the index of a pick that deviated, until its run
         self.labels = Texts()
         self.labels.index("")
         self._since = {}  # context number -> (state, first step, label) of its open wait
@@ -115,6 +122,8 @@ class Timeline:
         if event.kind == "waitall returns":
             self.waitall_result = event.args.get("result")
         touched = self.touched(model, event)
+        if self.deviations is not None:
+            self._deviation(event, step)
         for context in touched:
             self._state(context, step, event.actor)
             self._holding(context, step)
@@ -129,6 +138,19 @@ class Timeline:
                 printed = event.trace.rstrip("\n").rpartition("\n")[2]
                 self.errors.append((step, event.actor.number, explanation, printed))
         return touched
+
+    def _deviation(self, event, step):
+        found = self.deviations.found
+        before = len(found)
+        self.deviations.add(event)
+        if len(found) > before:
+            if event.kind == "pick":  # marked where the turn it gave starts, the run after it
+                self._picked = before
+            else:
+                self.deviation_marks.extend((step, event.actor.number, before))
+        elif event.kind == "run" and self._picked is not None:
+            self.deviation_marks.extend((step, event.args["context"], self._picked))
+            self._picked = None
 
     def _words(self, model, event):
         args = event.args

@@ -1,0 +1,19 @@
+// Text from the environment, shown in a message on standard error with its
+// control characters escaped, so that a value cannot move the terminal's
+// cursor, change its colours or set its title. Internal to the library.
+#ifndef VELKTHREAD_ESCAPED_H
+#define VELKTHREAD_ESCAPED_H
+
+#include <cstdio>
+
+namespace escaped {
+
+// Writes `text` to `stream`: printable ASCII and well-formed UTF-8 as they
+// are, but each C0 control and DEL as \n, \t, \r or \xHH, each C1 control
+// (U+0080 to U+009F, written in UTF-8) as \u00HH, and each byte that is not
+// part of well-formed UTF-8 as \xHH.
+void put(std::FILE *stream, const char *text);
+
+}  // namespace escaped
+
+#endif  // VELKTHREAD_ESCAPED_H

@@ -1,0 +1,62 @@
+// The step limit (step_limit.h): VELKTHREAD_STEP_LIMIT read, and each turn
+// counted against it.
+#include "step_limit.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+
+#include "escaped.h"
+#include "event_log.h"
+
+namespace step_limit {
+
+bool limited = false;
+
+namespace {
+
+constexpr const char *variable = "VELKTHREAD_STEP_LIMIT";
+
+// The largest limit: the log writes it as a signed 64-bit number.
+constexpr std::uint64_t most = INT64_MAX;
+
+std::uint64_t limit = 0;
+std::uint64_t turns = 0;  // taken so far
+
+}  // namespace
+
+void read() {
+    const char *value = secure_getenv(variable);
+    if (value != nullptr && *value != '\0') {
+        std::uint64_t number = 0;
+        const char *at = value;
+        bool malformed = false;
+        for (; *at >= '0' && *at <= '9' && !malformed; at++) {
+            const auto digit = static_cast<unsigned>(*at - '0');
+            malformed = number > (most - digit) / 10;
+            number = number * 10 + digit;
+        }
+        if (malformed || at == value || *at != '\0') {
+            std::fprintf(stderr, "velkthread: %s=", variable);
+            escaped::put(stderr, value);
+            std::fputs(": not a number of steps (0 to 9223372036854775807)\n", stderr);
+            std::exit(1);
+        }
+        limit = number;
+        limited = true;
+    }
+    unsetenv(variable);  // a program this one starts does not inherit it
+}
+
+void count_turn() {
+    if (turns == limit) {
+        event_log::step_limit_reached(limit);
+        std::fprintf(stderr, "velkthread: VELKTHREAD_STEP_LIMIT: the program did not end within %llu steps",
+                     static_cast<unsigned long long>(limit));
+        std::fputs(" (turns on the processor)\n", stderr);
+        std::exit(1);
+    }
+    turns++;
+}
+
+}  // namespace step_limit
