@@ -159,6 +159,17 @@ static void producer_locked(void *arg) {
     thread_unlock(&guard);
 }
 
+/* Data the main thread writes before it creates the threads, which only
+ * read it, each into a slot of its own: thread_create orders the write
+ * before each thread's first step, and their ends come before
+ * thread_waitall returns, after which the main thread reads the slots. No
+ * race, in any order. */
+static int seen[2];
+
+static void reader(void *arg) {
+    seen[(long)arg] = data;
+}
+
 /* Two threads, created in this order, then thread_waitall. */
 static void run_pair(void (*first)(void *), void (*second)(void *)) {
     thread_libinit();
@@ -207,6 +218,12 @@ static void locked_in_both_threads(void) {
     printf("counter is %d\n", counter);
 }
 
+static void shared_before_create(void) {
+    data = 42;
+    run_pair(reader, reader);
+    printf("seen %d and %d\n", seen[0], seen[1]);
+}
+
 static void handshake(void) {
     run_pair(consumer, producer);
 }
@@ -227,6 +244,7 @@ static const struct {
     {"flag_locked", flag_locked},
     {"locked_in_one_thread", locked_in_one_thread},
     {"locked_in_both_threads", locked_in_both_threads},
+    {"shared_before_create", shared_before_create},
     {"handshake", handshake},
     {"handshake_locked", handshake_locked},
 };

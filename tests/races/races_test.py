@@ -153,6 +153,8 @@ class Races(unittest.TestCase):
                 f"global '{c}'", (first_op, "careless_adder(0)", at["careless_increment"], "careless_adder"),
                 ("write", "careful_adder(0)", at["careful_increment"], "careful_adder"))]),
             "locked_in_both_threads": ("counter is 2\n", []),
+            # Written before the threads were created, read by each.
+            "shared_before_create": ("seen 42 and 42\n", []),
             # The flag's write races with the poll, and the data's read with
             # its write: the flag orders nothing.
             "handshake": ("received 42\n", [
