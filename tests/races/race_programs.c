@@ -170,6 +170,33 @@ static void reader(void *arg) {
     seen[(long)arg] = data;
 }
 
+/* A check made under the lock and acted on after it: the checker writes
+ * the result itself unless the taker has taken the job (its flag, set
+ * under the lock), but it writes after letting the lock go, as the taker
+ * does. In first-in first-out order the taker runs first and the checker
+ * leaves the result alone: no race in that run. Run the checker first and
+ * its write, after its release, is ordered before nothing of the taker's,
+ * which writes too: a race only another order shows. */
+static int result;
+
+static void job_taker(void *arg) {
+    (void)arg;
+    thread_lock(&guard);
+    done = 1;
+    thread_unlock(&guard);
+    result = 1; /* line:taker_write */
+}
+
+static void checker(void *arg) {
+    (void)arg;
+    thread_lock(&guard);
+    const int taken = done;
+    thread_unlock(&guard);
+    if (!taken) {
+        result = 2; /* line:checker_write */
+    }
+}
+
 /* Two threads, created in this order, then thread_waitall. */
 static void run_pair(void (*first)(void *), void (*second)(void *)) {
     thread_libinit();
@@ -224,6 +251,11 @@ static void shared_before_create(void) {
     printf("seen %d and %d\n", seen[0], seen[1]);
 }
 
+static void acted_on_after_unlock(void) {
+    run_pair(job_taker, checker);
+    printf("result is %d\n", result);
+}
+
 static void handshake(void) {
     run_pair(consumer, producer);
 }
@@ -245,6 +277,7 @@ static const struct {
     {"locked_in_one_thread", locked_in_one_thread},
     {"locked_in_both_threads", locked_in_both_threads},
     {"shared_before_create", shared_before_create},
+    {"acted_on_after_unlock", acted_on_after_unlock},
     {"handshake", handshake},
     {"handshake_locked", handshake_locked},
 };

@@ -155,6 +155,9 @@ class Races(unittest.TestCase):
             "locked_in_both_threads": ("counter is 2\n", []),
             # Written before the threads were created, read by each.
             "shared_before_create": ("seen 42 and 42\n", []),
+            # The checker finds the job taken and writes nothing: the race
+            # needs the order that runs it first (the explorer's tests).
+            "acted_on_after_unlock": ("result is 1\n", []),
             # The flag's write races with the poll, and the data's read with
             # its write: the flag orders nothing.
             "handshake": ("received 42\n", [
