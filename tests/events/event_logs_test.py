@@ -651,7 +651,9 @@ def format_problems(log, wrapped=False):
             problems.append(f"an instant without thread scope: {r}")
         elif phase == "s":
             starts[r["id"]] = r
-            overwritten = r["ts"] <= log.dropped  # its event may be gone
+            # Its event may be gone (the count of those may lag one behind
+            # in the log of a process killed as it dropped one).
+            overwritten = r["ts"] <= log.dropped + 1
             later = last_ts >= 0 and r["ts"] > last_ts
             if later or not (overwritten or (r["ts"], r["tid"], r["name"]) in events):
                 problems.append(f"flow {r['id']} does not start at its event: {r}")
@@ -1018,18 +1020,23 @@ class EventLogs(unittest.TestCase):
                 self.assertEqual(os.path.getsize(path), SMALLEST_LIMIT)
                 with open(path, "rb") as written:
                     log = Log(written.read(), complete=False)
-            self.check_wrapped(log, SMALLEST_LIMIT)
-            self.assertGreaterEqual(log.dropped, dropped)
+            self.check_wrapped(log, SMALLEST_LIMIT, killed=True)
+            self.assertGreaterEqual(log.dropped, dropped - 1)
             self.assertEqual({r["name"] for r in log.instants()[-100:]}, {"yield", "run"})
 
-    def check_wrapped(self, log, limit):
+    def check_wrapped(self, log, limit, killed=False):
         """A wrapped log: its opening records whole, then the newest events
-        in order, the oldest of them the one after the last dropped."""
+        in order, the oldest of them the one after the last dropped. A
+        process killed between the two stores that drop a record (the ring's
+        oldest, then its count of dropped events) leaves the count one
+        behind, as the log's format allows."""
         self.assertEqual(log.vocabulary["limit"], limit)
         self.assertGreater(log.dropped, 0)
         self.assertEqual(format_problems(log, wrapped=True), [])
         steps = [r["ts"] for r in log.instants()]
-        self.assertEqual(steps, list(range(log.dropped + 1, log.dropped + 1 + len(steps))))
+        first = steps[0] if steps else log.dropped + 1
+        self.assertIn(first - log.dropped, (1, 2) if killed else (1,))
+        self.assertEqual(steps, list(range(first, first + len(steps))))
         self.assertGreater(len(steps), 1000)
 
     def test_small_bound_of_a_program_that_ends(self):

@@ -26,8 +26,12 @@ BIN, SCENARIOS = arguments()
 VIEW = os.path.join(BIN, "velkthread-view")
 CONTAIN = os.path.join(SCENARIOS, "contain_programs")
 
+# Every annotation opens with the schedule it shows: first-in first-out
+# order here.
+
 # stays: it sets the library up, and never ends on its own.
 STAYS = """\
+Schedule: first-in first-out order (VELKTHREAD_SCHEDULE unset)
 THREAD_INIT     the main thread sets up the library
 CONTEXT_ALLOC   (its record and stack are allocated)
 
@@ -40,6 +44,7 @@ At the end:
 # leaves, in first-in first-out order: thread 0 yields to thread 1 and back,
 # and each ends in turn.
 LEAVES = """\
+Schedule: first-in first-out order (VELKTHREAD_SCHEDULE unset)
 THREAD_INIT       the main thread sets up the library
 CONTEXT_ALLOC     (its record and stack are allocated)
 THREAD_CREATE     the main thread creates yields_once(0); it is ready
@@ -67,6 +72,7 @@ At the end:
 # child_prints, in first-in first-out order: each child's line is in the
 # output where it printed it, while its parent thread ran.
 CHILD_PRINTS = """\
+Schedule: first-in first-out order (VELKTHREAD_SCHEDULE unset)
 THREAD_INIT       the main thread sets up the library
 CONTEXT_ALLOC     (its record and stack are allocated)
 THREAD_CREATE     the main thread creates forks_a_child(0); it is ready
