@@ -32,6 +32,7 @@ The programs run with these ThreadSanitizer options:
 No suppressions: nothing of the library's own is reported.
 """
 
+import json
 import os
 import re
 import subprocess
@@ -224,10 +225,11 @@ class Races(unittest.TestCase):
 
     def test_schedules(self):
         """The schedules within one deviation (at most 20 of them) of each
-        program without a race: no run writes anything on standard error,
-        so none reports a race. (Their outcomes differ where their output
-        depends on the order, and the examples' order bugs are outcomes of
-        their own: the explorer's exit status says which, not this test.)"""
+        program without a race, explored with --json: every run is checked
+        for data races, none reports one, and none writes anything else on
+        standard error. (Their outcomes differ where their output depends
+        on the order, and the examples' order bugs are outcomes of their
+        own: the explorer's exit status says which, not this test.)"""
         programs = [["deadlock"], ["yield_loop", "2"], ["counter", "2", "2"], ["two_counters", "2", "2"],
                     ["lock_handoff"], ["cond_order"], ["cond_wake"], ["ping_pong"],
                     ["buffer_if"], ["buffer_while"], ["buffer_one_condition"], ["buffer_two_conditions"],
@@ -236,12 +238,16 @@ class Races(unittest.TestCase):
                                                 "flag_locked", "locked_in_both_threads", "handshake_locked")]
         for command in [[os.path.join(BIN, words[0]), *words[1:]] for words in programs] + scenarios:
             with self.subTest(program=command), tempfile.TemporaryDirectory() as scratch:
-                result = subprocess.run([VIEW, "explore", "--deviations", "1", "--max-runs", "20", "--", *command],
-                                        stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                result = subprocess.run([VIEW, "explore", "--json", "--deviations", "1", "--max-runs", "20", "--",
+                                         *command], stdin=subprocess.DEVNULL, capture_output=True, text=True,
                                         env=environment(TMPDIR=scratch), timeout=300, check=False)
                 self.assertIn(result.returncode, (0, 1), result.stdout + result.stderr)
                 self.assertEqual(result.stderr, "")
-                self.assertNotIn("\n  standard error:\n", result.stdout, "a run wrote on standard error")
+                report = json.loads(result.stdout)
+                self.assertEqual((report["race_detector"], report["data_races"]),
+                                 ({"checked": True, "why_not": None}, []))
+                self.assertEqual([outcome["standard_error"]["lines"] for outcome in report["outcomes"]],
+                                 [[]] * len(report["outcomes"]), "a run wrote on standard error")
 
     def test_annotate(self):
         """The viewer on a demo built for the race detector: the guide's
