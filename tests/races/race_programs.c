@@ -164,10 +164,10 @@ static void producer_locked(void *arg) {
  * before each thread's first step, and their ends come before
  * thread_waitall returns, after which the main thread reads the slots. No
  * race, in any order. */
-static int seen[2];
+static int read_by[2];
 
 static void reader(void *arg) {
-    seen[(long)arg] = data;
+    read_by[(long)arg] = data;
 }
 
 /* A check made under the lock and acted on after it: the checker writes
@@ -248,7 +248,7 @@ static void locked_in_both_threads(void) {
 static void shared_before_create(void) {
     data = 42;
     run_pair(reader, reader);
-    printf("seen %d and %d\n", seen[0], seen[1]);
+    printf("seen %d and %d\n", read_by[0], read_by[1]);
 }
 
 static void acted_on_after_unlock(void) {
