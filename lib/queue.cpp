@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "event_log.h"
+#include "events/event_log.h"
 #include "output.h"
 
 extern "C" {

@@ -16,7 +16,7 @@
 
 #include "context_record.h"
 #include "escaped.h"
-#include "event_log.h"
+#include "events/event_log.h"
 #include "step_limit.h"
 
 namespace schedule {

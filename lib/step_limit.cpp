@@ -7,7 +7,7 @@
 #include <cstdlib>
 
 #include "escaped.h"
-#include "event_log.h"
+#include "events/event_log.h"
 
 namespace step_limit {
 

@@ -22,7 +22,7 @@
 #include <cstring>
 
 #include "context_record.h"
-#include "event_log.h"
+#include "events/event_log.h"
 #include "kernel_thread.h"
 #include "output.h"
 #include "prefetch.h"
