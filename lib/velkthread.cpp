@@ -19,12 +19,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 #include "context_record.h"
 #include "events/event_log.h"
+#include "fatal.h"
 #include "kernel_thread.h"
-#include "output.h"
 #include "prefetch.h"
 #include "schedule.h"
 #include "stack_guard.h"
@@ -54,7 +53,6 @@ using velkthread::context_record;
 using velkthread::context_state;
 using velkthread::fiber_of;
 using velkthread::info_of;
-using velkthread::output_lost;
 using velkthread::scheduler_info;
 using velkthread::set_fiber;
 using velkthread::state_change;
@@ -284,17 +282,6 @@ int thread_ctr = 0;
 
 namespace velkthread {
 
-// _Exit: exit would run the handler below and stdio's final flush, which
-// would fail again.
-void output_lost(int error) {
-    char message[160];
-    std::snprintf(message, sizeof message, "velkthread: standard output: %s\n",
-                  error != 0 ? std::strerror(error) : "write error");
-    event_log::fatal_message(message);
-    std::fputs(message, stderr);
-    std::_Exit(1);
-}
-
 // The scheduler's facts, beside bigbrother. It heads the list of every context,
 // which is empty (linked to itself) until thread_libinit.
 context_info scheduler_info = {
@@ -362,7 +349,7 @@ inline void trace(const char *piece) {
     event_log::piece(piece);
     std::fputs(piece, stdout);
     if (std::fflush(stdout) == EOF) {
-        output_lost(errno);
+        fatal::output_lost(errno);
     }
 }
 
@@ -372,7 +359,7 @@ inline void trace(const char *piece) {
 void flush_at_exit() {
     errno = 0;
     if (std::fflush(stdout) == EOF || std::ferror(stdout) != 0) {
-        output_lost(errno);
+        fatal::output_lost(errno);
     }
 }
 
@@ -384,8 +371,7 @@ void debug_trace(const char *piece) {
 
 [[noreturn]] void fail(const char *error) {
     trace(error);
-    event_log::fatal();
-    std::exit(1);
+    fatal::misuse();
 }
 
 // context_init's work, and whether the stack it gave ctx has its guard.

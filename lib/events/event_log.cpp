@@ -22,6 +22,7 @@
 #include <string_view>
 #include <utility>
 
+#include "fatal.h"
 #include "log_file.h"
 #include "log_modules.h"
 #include "log_record.h"
@@ -253,8 +254,7 @@ struct flow_list {
                 capacity = capacity == 0 ? 64 : capacity * 2;
                 auto *grown = static_cast<pending_flow *>(std::realloc(flows, capacity * sizeof *flows));
                 if (grown == nullptr) {
-                    std::fputs("malloc: memory request failed\n", stderr);
-                    std::exit(1);
+                    fatal::error("malloc: memory request failed\n");  // between two records: logged too
                 }
                 flows = grown;
             }
