@@ -2,12 +2,12 @@
 what it does to the model, and how it is explained.
 
 This is the tools' reading of the library's vocabulary, never a copy of
-it: the log states its event kinds, and vocabulary.understood() checks that
-every one of them is in EVENTS with the arguments it carries, so that an
-event the library renames or adds is an error naming it. The changes follow
-the library's rules (doc/guide/the-trace.md, "How it works"); the model is
-not checked against them, since the log is the record of what the library
-did.
+it: the log states its event kinds, and Checked refuses a record of a kind
+that is not in kinds() with the arguments the log gives it, naming it, so
+that a log of a library that renames or adds an event reads as long as it
+holds none of that kind. The changes follow the library's rules
+(doc/guide/the-trace.md, "How it works"); the model is not checked against
+them, since the log is the record of what the library did.
 """
 
 from collections import namedtuple
@@ -335,26 +335,37 @@ def kinds(name_thread):
 # ---- Reading a log's events ---------------------------------------------------
 
 
+# What a message about an event the tools cannot explain asks for.
+UPDATE = "update velkthread-view to the version of the library that wrote the log"
+
+
 class Checked:
     """What every reader of a log's events checks, the viewer's and the
-    explorer's alike: that the tools understand every event kind and state
-    the log's vocabulary states (or a VocabularyError naming the first that
-    they do not), and, event by event, that it carries every argument its
-    kind cannot do without (all that the kind reads but its flags and the
-    arguments it marks optional)."""
+    explorer's alike: that the log's vocabulary has every state the tools
+    explain (or a VocabularyError naming the first it has not), and, event
+    by event, that the tools can explain its kind, with the arguments the
+    vocabulary gives it, and that it carries every argument its kind cannot
+    do without (all that the kind reads but its flags and the arguments it
+    marks optional). A kind the tools cannot explain is refused where a
+    record of it occurs, never before: a log without one reads whole."""
 
     def __init__(self, log, kinds):
         self.log = log
         try:
-            log.vocabulary.understood({kind: k.arguments for kind, k in kinds.items()}, STATES_EXPLAINED)
+            log.vocabulary.check_states(STATES_EXPLAINED)
         except VocabularyError as error:
             raise VocabularyError(f"{log.name}: {error}") from None
+        self._unexplained = log.vocabulary.unexplained({kind: k.arguments for kind, k in kinds.items()})
         self._required = {kind: {argument for argument, kind_of in k.arguments.items()
                                  if kind_of != "flag" and argument not in k.optional}
                           for kind, k in kinds.items() if kind != ANY_EVENT}
 
     def check(self, record):
-        """An instant of the log: a LogError unless it has its arguments."""
+        """An instant of the log: a LogError unless the tools can explain
+        its kind and it has its arguments."""
+        unexplained = self._unexplained.get(record.name)
+        if unexplained is not None:
+            raise self.log.error(record.offset, f"{unexplained}: {UPDATE}")
         missing = self._required[record.name] - record.args.keys()
         if missing:
             raise self.log.error(record.offset, f"the event '{printable(record.name)}' has no argument "

@@ -3,9 +3,11 @@ with the arguments each carries, and the sizes of the library's records.
 
 The library defines these once and states them: an event log in its
 opening record, gdb in the library's debug information. A tool reads them
-from there, checks them here, and checks that it understands every one of
-them (understood()): it never works from a copy of its own, and never
-silently passes over what it does not know."""
+from there and checks them here. It needs every state it gives a meaning
+to (check_states()); an event kind it cannot explain (unexplained()) is an
+error where a record of that kind occurs, so that a log of a newer library
+reads as long as it holds only what the tool knows. It never works from a
+copy of its own, and never silently passes over what it does not know."""
 
 from .errors import ToolError
 from .names import printable
@@ -77,32 +79,40 @@ class Vocabulary:
             return lambda value: type(value) is str and value in self.states
         return _VALUES[kind_of]
 
-    def understood(self, events, states, tool="velkthread-view"):
-        """Checks that a tool understands this vocabulary.
-
-        events: {kind: {argument: type}}, the event kinds the tool explains
-            and the arguments it reads; states: the state names it gives a
-            meaning to; tool: what the error calls the tool ("this ...").
-            Every event kind and argument of the vocabulary must be among
-            them, with the same type, and every state the tool uses must be
-            one of the vocabulary's: otherwise the error names the first
-            that is not."""
-        for kind, arguments in self.events.items():
-            if kind not in events:
-                raise VocabularyError(f"the event {_name(kind)} is one this {tool} cannot explain")
-            known = {**events.get(ANY_EVENT, {}), **events[kind]}
-            for argument, kind_of in {**self.common, **arguments}.items():
-                if argument not in known:
-                    raise VocabularyError(f"the argument {_name(argument)} of the event {_name(kind)} is one "
-                                          f"this {tool} cannot explain")
-                if known[argument] != kind_of:
-                    raise VocabularyError(f"the argument {_name(argument)} of the event {_name(kind)} is "
-                                          f"{_name(kind_of)}, where this {tool} reads "
-                                          f"{_name(known[argument])}")
+    def check_states(self, states, tool="velkthread-view"):
+        """Checks that the library has every state a tool gives a meaning to
+        (states; tool: what the error calls the tool, "this ..."), or a
+        VocabularyError naming the first it has not."""
         for state in states:
             if state not in self.states:
                 raise VocabularyError(f"the library has no state {_name(state)}, which this {tool} "
                                       f"needs (its states: {', '.join(map(printable, self.states))})")
+
+    def unexplained(self, events, tool="velkthread-view"):
+        """The event kinds of this vocabulary a tool cannot explain, each
+        with why: {kind: reason}.
+
+        events: {kind: {argument: type}}, the event kinds the tool explains
+            and the arguments it reads ("*": those of any event). A kind is
+            explained when the tool has it and reads every argument the
+            vocabulary gives it, as the same type; reason names the first
+            thing that is not so."""
+        unexplained = {}
+        for kind, arguments in self.events.items():
+            if kind not in events:
+                unexplained[kind] = f"the event {_name(kind)} is one this {tool} cannot explain"
+                continue
+            known = {**events.get(ANY_EVENT, {}), **events[kind]}
+            for argument, kind_of in {**self.common, **arguments}.items():
+                if argument not in known:
+                    unexplained[kind] = (f"the argument {_name(argument)} of the event {_name(kind)} is one "
+                                         f"this {tool} cannot explain")
+                    break
+                if known[argument] != kind_of:
+                    unexplained[kind] = (f"the argument {_name(argument)} of the event {_name(kind)} is "
+                                         f"{_name(kind_of)}, where this {tool} reads {_name(known[argument])}")
+                    break
+        return unexplained
 
 
 def from_log(args):

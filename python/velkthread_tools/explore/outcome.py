@@ -33,9 +33,9 @@ Outcome = namedtuple("Outcome", "output errors waitall error ending")
 PICK, WAITALL_RETURNS, ERROR = "pick", "waitall returns", "error"
 
 # What the tools understand of a log (events.py): checked against each
-# log's vocabulary, so that a kind renamed or added in the library is an
-# error naming it, never an event passed over. (The explorer names no
-# thread.)
+# log's vocabulary, so that an event of a kind renamed or added in the
+# library is an error naming it, never an event passed over. (The explorer
+# names no thread.)
 _KINDS = events.kinds(lambda entry, arg: "")
 
 
