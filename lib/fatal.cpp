@@ -6,22 +6,25 @@
 #include <cstring>
 
 #include "events/event_log.h"
+#include "vocabulary.h"
 
 namespace fatal {
 
 namespace {
 
+using velkthread::event_kind;
+
 // Said first, so that the error is on standard error even when the log
 // fails to take it.
 void say_and_log(const char *message) {
     std::fputs(message, stderr);
-    event_log::fatal_message(message);
+    event_log::emit<event_kind::error>(message);
 }
 
 }  // namespace
 
 void misuse() {
-    event_log::fatal();
+    event_log::emit<event_kind::error>("");
     std::exit(1);
 }
 

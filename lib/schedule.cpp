@@ -509,7 +509,8 @@ ucontext_t *take_chosen(queue_t *ready) {
     if (ready_count > 1) {
         position = order->pick(ready);
     }
-    event_log::picked(ready_count, position);
+    event_log::emit<velkthread::event_kind::pick>(static_cast<long>(ready_count),
+                                                  static_cast<long>(position));
     return take_at(ready, position);
 }
 
@@ -522,7 +523,7 @@ bool chosen_to_set_aside(const ucontext_t *made) {
         return false;  // no choice: nothing else could run
     }
     const bool aside = order->set_aside(ready);
-    event_log::switch_point(ready_count, aside ? 1 : 0);
+    event_log::emit<velkthread::event_kind::switch_point>(static_cast<long>(ready_count), aside ? 1L : 0L);
     return aside;
 }
 

@@ -51,7 +51,7 @@ void read() {
 
 void count_turn() {
     if (turns == limit) {
-        event_log::step_limit_reached(limit);
+        event_log::emit<velkthread::event_kind::step_limit>(static_cast<long>(limit));
         char message[128];
         std::snprintf(message, sizeof message,
                       "velkthread: VELKTHREAD_STEP_LIMIT: the program did not end within %llu steps"

@@ -51,7 +51,6 @@
 //   integer  a number
 //   flag     true, and written only when true
 //   text     a string
-//   state    a state's name
 #define VELKTHREAD_ARGUMENT_TYPES(TYPE) \
     TYPE(context)                       \
     TYPE(lock)                          \
@@ -60,8 +59,7 @@
     TYPE(address)                       \
     TYPE(integer)                       \
     TYPE(flag)                          \
-    TYPE(text)                          \
-    TYPE(state)
+    TYPE(text)
 
 // The events: EVENT(identifier, name in the log, arguments...), each
 // argument {name, type}, in the order the log writes them. Every argument is

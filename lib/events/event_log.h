@@ -3,21 +3,27 @@
 // Format (it opens as it is in Perfetto UI, chrome://tracing and DevTools).
 // Internal to the library.
 //
-// Each call below is made where its event happens, so the order of the
-// records is the order of the events. While no log is kept (the variable
-// unset) each costs one test of `on`; the work is out of line.
+// Every event of the vocabulary (vocabulary.h) is logged one way: emit<KIND>
+// with its arguments, or, for a change of a context's state, move() in
+// velkthread.cpp, which logs the change's event (state_changes.h). Each is
+// called where its event happens, so the order of the records is the order
+// of the events. While no log is kept (the variable unset) each costs one
+// test of `on`; the work is out of line.
 //
 // The records, in the file's order (log_file.h says how the file holds
 // them, within a bound):
 //  - the opening records, all "ph":"M" at ts 0 on tid 1, never dropped:
-//    - "velkthread": the vocabulary (vocabulary.h): "format" (2), "program"
+//    - "velkthread": the vocabulary (vocabulary.h): "format" (3), "program"
 //      and "library" (paths), "debug" (the library's DEBUG), "schedule"
 //      (VELKTHREAD_SCHEDULE's value, "" without one: schedule.h), "sizes" (in
 //      bytes: "lock_t", "cond_t", "stack" and "stack_mark", what the stack
 //      check reserves at the low end of each thread's stack), "states" (the
 //      context states, in the order of the enum), "events" (each event's
-//      arguments and their types; "*" lists those any event may carry) and
-//      "limit" (the log's bound in bytes);
+//      arguments and their types; "*" lists those any event may carry),
+//      "changes" (for each event that changes a context's state: "to", the
+//      state it leaves that context in, and "of", the argument that names
+//      the context, absent when it is the one that did it) and "limit" (the
+//      log's bound in bytes);
 //    - "velkthread_module" for every module loaded at start: its "module"
 //      name, as addresses are written, and its "path";
 //    - "velkthread_ring": where the records of the ring are (log_file.h);
@@ -48,15 +54,19 @@
 #ifndef VELKTHREAD_EVENT_LOG_H
 #define VELKTHREAD_EVENT_LOG_H
 
-#include <ucontext.h>
-
 #include <cstddef>
+#include <tuple>
+#include <utility>
 
 #include "context_record.h"
 #include "state_changes.h"
 #include "velkthread.h"
+#include "vocabulary.h"
 
 namespace event_log {
+
+using velkthread::event_kind;
+using velkthread::state_change;
 
 // True once a log is open; never set while the variable is unset.
 extern bool on;
@@ -73,22 +83,6 @@ extern bool on;
 void open(std::size_t stack_mark_size, const char *schedule);
 
 void record_piece(const char *piece);
-void record_change(velkthread::state_change change, const velkthread::context_info *context,
-                   const void *object);
-void record_lock_ready(const lock_t *lock);
-void record_cond_ready(const cond_t *cond);
-void record_created(ucontext_t *ctx);
-void record_yield_alone();
-void record_waitall_returns(int result);
-void record_reclaims(ucontext_t *ctx);
-void record_lock_taken(const lock_t *lock);
-void record_unlocked(const lock_t *lock, bool was_held);
-void record_signal_lost(const cond_t *cond);
-void record_pick(std::size_t ready_count, std::size_t position);
-void record_switch_point(std::size_t ready_count, std::size_t position);
-void record_step_limit(unsigned long long limit);
-void record_fatal();
-void record_fatal_message(const char *message);
 
 // A trace piece, just before it is printed.
 inline void piece(const char *text) {
@@ -97,122 +91,140 @@ inline void piece(const char *text) {
     }
 }
 
-// Whether the log records a change as it is made: the scheduler's own
-// changes are the slices around the others'.
-constexpr bool records(velkthread::state_change change) {
-    using velkthread::state_change;
-    return change != state_change::scheduler_starts && change != state_change::scheduler_resumes &&
-           change != state_change::scheduler_switches;
-}
+// ---- Events ---------------------------------------------------------------------
 
-// A context's state has just changed (state_changes.h). `object` is the
-// lock it blocks on or is handed, or the condition it sleeps on or is woken
-// from. Logged as its event: a context leaving the processor (yields,
-// blocks, sleeps, waits_for_all, returns) ends its turn and opens the
-// scheduler's; the scheduler switching to a context (runs, resumed) ends the
-// scheduler's turn and opens the context's.
-inline void changed(velkthread::state_change change, const velkthread::context_info *context,
-                    const void *object) {
-    if (records(change) && on) [[unlikely]] {
-        record_change(change, context, object);
+// A context, as the library passes it to an event: its record, or the
+// ucontext_t the library handed out.
+struct context_argument {
+    unsigned number;
+    // Not explicit: an event's argument is given as either.
+    // cppcheck-suppress noExplicitConstructor
+    context_argument(const velkthread::context_info *info) : number(info->number) {}
+    // cppcheck-suppress noExplicitConstructor
+    context_argument(const ucontext_t *ctx) : number(velkthread::info_of(ctx)->number) {}
+};
+
+// How the library passes an argument of each type of the vocabulary: a
+// context as above, a lock or a condition as the program's record, a
+// function as itself. An argument of another type does not compile.
+template <velkthread::vocabulary::argument_type>
+struct passed;
+template <>
+struct passed<velkthread::vocabulary::context> {
+    using type = context_argument;
+};
+template <>
+struct passed<velkthread::vocabulary::lock> {
+    using type = const lock_t *;
+};
+template <>
+struct passed<velkthread::vocabulary::cond> {
+    using type = const cond_t *;
+};
+template <>
+struct passed<velkthread::vocabulary::code> {
+    using type = velkthread::entry_function;
+};
+template <>
+struct passed<velkthread::vocabulary::address> {
+    using type = const void *;
+};
+template <>
+struct passed<velkthread::vocabulary::integer> {
+    using type = long;
+};
+template <>
+struct passed<velkthread::vocabulary::flag> {
+    using type = bool;
+};
+template <>
+struct passed<velkthread::vocabulary::text> {
+    using type = const char *;
+};
+
+template <event_kind kind>
+constexpr std::size_t arity = description_of(kind).arity();
+
+// The type the library passes the index-th argument of an event in.
+template <event_kind kind, std::size_t index>
+using argument_t = typename passed<description_of(kind).arguments[index].type>::type;
+
+// The records of an event of each kind, written by write(), whose
+// parameters are the event's arguments, each in the type the vocabulary
+// gives it: out of line, one for every kind (event_log.cpp).
+template <event_kind kind, typename = std::make_index_sequence<arity<kind>>>
+struct event;
+
+template <event_kind kind, std::size_t... index>
+struct event<kind, std::index_sequence<index...>> {
+    static void write(argument_t<kind, index>... given);
+};
+
+// An event of the vocabulary, made by the context whose turn is open, with
+// its arguments in the vocabulary's order and types: a wrong count or type
+// does not compile. They come here by reference, to be read only once the
+// test of `on` has passed: a value read from a record (a lock's holder) costs
+// nothing while no log is kept.
+template <event_kind kind, typename... Given>
+inline void emit(const Given &...given) {
+    static_assert(sizeof...(Given) == arity<kind>,
+                  "an event takes the arguments its vocabulary row gives it");
+    if (on) [[unlikely]] {
+        event<kind>::write(given...);
     }
 }
 
-inline void lock_ready(const lock_t *lock) {
+// The first event when `first`, the second otherwise: two events of the same
+// arguments, behind the one test.
+template <event_kind first_kind, event_kind second_kind, typename... Given>
+inline void emit_one_of(bool first, const Given &...given) {
     if (on) [[unlikely]] {
-        record_lock_ready(lock);
+        if (first) {
+            event<first_kind>::write(given...);
+        } else {
+            event<second_kind>::write(given...);
+        }
     }
 }
 
-inline void cond_ready(const cond_t *cond) {
-    if (on) [[unlikely]] {
-        record_cond_ready(cond);
+// The argument at `position` of a change's event: the context it moves at
+// `moved` (which is the event's arity when the event names none), the others
+// given in their order around it.
+template <std::size_t moved, std::size_t position, typename Others>
+inline const auto &argument_at(const velkthread::context_info *const &context, const Others &others) {
+    if constexpr (position == moved) {
+        return context;
+    } else {
+        return std::get<(position < moved ? position : position - 1)>(others);
     }
 }
 
-// The end of thread_create: ctx is on the ready queue.
-inline void created(ucontext_t *ctx) {
-    if (on) [[unlikely]] {
-        record_created(ctx);
-    }
+template <event_kind kind, std::size_t moved, std::size_t... position, typename... Given>
+inline void write_change(std::index_sequence<position...> /*arguments*/,
+                         const velkthread::context_info *const &context, const Given &...given) {
+    [[maybe_unused]] const std::tuple<const Given &...> others(given...);
+    event<kind>::write(argument_at<moved, position>(context, others)...);
 }
 
-// A yield that found nothing ready: the caller keeps the processor.
-inline void yield_alone() {
-    if (on) [[unlikely]] {
-        record_yield_alone();
-    }
-}
-
-inline void waitall_returns(int result) {
-    if (on) [[unlikely]] {
-        record_waitall_returns(result);
-    }
-}
-
-// The scheduler is about to free ctx, whose entry function has returned.
-inline void reclaims(ucontext_t *ctx) {
-    if (on) [[unlikely]] {
-        record_reclaims(ctx);
-    }
-}
-
-inline void lock_taken(const lock_t *lock) {
-    if (on) [[unlikely]] {
-        record_lock_taken(lock);
-    }
-}
-
-// The end of a thread_unlock that handed the lock to nobody: it was held
-// (and is free now), or it was free already.
-inline void unlocked(const lock_t *lock, bool was_held) {
-    if (on) [[unlikely]] {
-        record_unlocked(lock, was_held);
-    }
-}
-
-inline void signal_lost(const cond_t *cond) {
-    if (on) [[unlikely]] {
-        record_signal_lost(cond);
-    }
-}
-
-// Under a schedule (schedule.h), the scheduler's pick: of the ready_count
-// contexts ready, the one at `position` (0 the oldest) runs next. Logged
-// without the pieces printed since the last event, which the run carries.
-inline void picked(std::size_t ready_count, std::size_t position) {
-    if (on) [[unlikely]] {
-        record_pick(ready_count, position);
-    }
-}
-
-// Under a schedule that sets contexts aside, a set-aside point where
-// ready_count contexts were ready: the caller went on (position 0) or is set
-// aside (1).
-inline void switch_point(std::size_t ready_count, std::size_t position) {
-    if (on) [[unlikely]] {
-        record_switch_point(ready_count, position);
-    }
-}
-
-// VELKTHREAD_STEP_LIMIT's limit reached, just before exit(1).
-inline void step_limit_reached(unsigned long long limit) {
-    if (on) [[unlikely]] {
-        record_step_limit(limit);
-    }
-}
-
-// Misuse, just before exit(1): its error text was the last piece.
-inline void fatal() {
-    if (on) [[unlikely]] {
-        record_fatal();
-    }
-}
-
-// A fatal message on stderr (exhausted memory, an empty queue), before exit(1).
-inline void fatal_message(const char *message) {
-    if (on) [[unlikely]] {
-        record_fatal_message(message);
+// A context's state has just changed (state_changes.h): logged as the
+// change's event, which names `context` as the table says, and the other
+// arguments `given`. A context leaving the processor ends its turn and
+// opens the scheduler's; the scheduler switching to a context ends the
+// scheduler's turn and opens the context's; a waiting context made ready
+// gets an arrow to its next turn. The scheduler's own changes are those
+// turns.
+template <state_change change, typename... Given>
+inline void changed([[maybe_unused]] const velkthread::context_info *context,
+                    [[maybe_unused]] const Given &...given) {
+    constexpr velkthread::rules::logged_event logged_as = velkthread::event_of(change);
+    if constexpr (logged_as.logged) {
+        constexpr event_kind kind = logged_as.kind;
+        constexpr std::size_t moved = velkthread::rules::argument_index(kind, logged_as.moved);
+        static_assert(sizeof...(Given) + (moved < arity<kind> ? 1 : 0) == arity<kind>,
+                      "a change takes the arguments of its event but the context it moves");
+        if (on) [[unlikely]] {
+            write_change<kind, moved>(std::make_index_sequence<arity<kind>>{}, context, given...);
+        }
     }
 }
 

@@ -5,8 +5,10 @@ This is the tools' reading of the library's vocabulary, never a copy of
 it: the log states its event kinds, and Checked refuses a record of a kind
 that is not in kinds() with the arguments the log gives it, naming it, so
 that a log of a library that renames or adds an event reads as long as it
-holds none of that kind. The changes follow the library's rules
-(doc/guide/the-trace.md, "How it works"); the model is not checked against
+holds none of that kind. The state each event leaves a context in is the
+log's too (its vocabulary's changes, from the library's table of state
+changes); what else an event does to the model follows the library's rules
+(doc/guide/the-trace.md, "How it works"). The model is not checked against
 them, since the log is the record of what the library did.
 """
 
@@ -58,16 +60,15 @@ Kind = namedtuple("Kind", "arguments optional apply explain following", defaults
 # ---- The changes --------------------------------------------------------------
 
 
-def _give_up(model, context, state):
-    """context leaves the processor in that state: the scheduler gets it."""
-    context.state = state
+def _give_up(model):
+    """The context on the processor leaves it (the state it leaves in is
+    its event's change): the scheduler's turn, running its loop."""
     scheduler = model.context(SCHEDULER)
     scheduler.state = "running"
     model.running = scheduler
 
 
 def _make_ready(model, context):
-    context.state = "ready"
     context.waits_for = None
     model.ready.append(context)
 
@@ -78,7 +79,6 @@ def _take_off(queue, context):
 
 
 def _init(model, event):
-    event.actor.state = "running"
     event.actor.has_run = True
     model.context(SCHEDULER).state = "unstarted"
     model.running = event.actor
@@ -101,7 +101,7 @@ def _create(model, event, name_thread):
 
 
 def _yield(model, event):
-    _give_up(model, event.actor, "ready")
+    _give_up(model)
     model.ready.append(event.actor)
 
 
@@ -114,22 +114,22 @@ def _block(model, event):
             holder.holds.append(lock)
     lock.waiters.append(event.actor)
     event.actor.waits_for = lock
-    _give_up(model, event.actor, "blocked")
+    _give_up(model)
 
 
 def _sleep(model, event):
     condition = model.condition(event.args["cond"])
     condition.sleepers.append(event.actor)
     event.actor.waits_for = condition
-    _give_up(model, event.actor, "sleeping")
+    _give_up(model)
 
 
 def _waitall(model, event):
-    _give_up(model, event.actor, "waiting_all")
+    _give_up(model)
 
 
 def _return(model, event):
-    _give_up(model, event.actor, "finished")
+    _give_up(model)
 
 
 def _run(model, event):
@@ -141,7 +141,6 @@ def _run(model, event):
     _take_off(model.ready, context)
     # The main thread resumed because nothing is ready stays on the queue
     # of the lock or condition it waited on, as the library leaves it.
-    context.state = "running"
     context.has_run = True
     context.waits_for = None
     model.running = context
@@ -181,8 +180,16 @@ def _signal(model, event):
 
 
 def _set_aside(model, event):
-    _give_up(model, event.actor, "ready")
+    _give_up(model)
     model.ready.append(event.actor)
+
+
+def change_state(model, event, change):
+    """The state the event's change (the vocabulary's: the argument that
+    names the context, None for the one that did it, and the state) leaves
+    its context in."""
+    of, to = change
+    (event.actor if of is None else model.context(event.args[of])).state = to
 
 
 def _step_limit(model, event):

@@ -86,16 +86,23 @@ def opening_changed(change):
     return make
 
 
+def waitall(state):
+    """A state's name in a library that calls waiting_all waitall."""
+    return "waitall" if state == "waiting_all" else state
+
+
 def renamed(table, old, new):
     table[new] = table.pop(old)
 
 
 def kind_renamed(old, new):
     """The run as a library that calls the event `old` `new` logs it: in its
-    vocabulary and its records."""
+    vocabulary, its changes and its records."""
     def make():
         log = make.log = a_run()
         renamed(log.vocabulary["events"], old, new)
+        if old in log.vocabulary["changes"]:
+            renamed(log.vocabulary["changes"], old, new)
         for record in log.records:
             if isinstance(record, dict) and record["name"] == old:
                 record["name"] = new
@@ -152,10 +159,10 @@ class CraftedLogs(unittest.TestCase):
              opening_changed(lambda d: d.replace(b'"name":"velkthread","ph"', b'"name":"process_name","ph"', 1)),
              "{log}: byte 2: the first record is 'process_name', not the vocabulary 'velkthread': a log of "
              "another format, or not a velkthread log"),
-            ("format 3", vocabulary_changed(lambda v: v.update(format=3)),
-             voc + "the log has format 3; this velkthread-view reads format 2"),
+            ("format 4", vocabulary_changed(lambda v: v.update(format=4)),
+             voc + "the log has format 4; this velkthread-view reads format 3"),
             ("no format", vocabulary_changed(lambda v: v.pop("format")),
-             voc + "the log has no format version; this velkthread-view reads format 2"),
+             voc + "the log has no format version; this velkthread-view reads format 3"),
             ("an event renamed in the library, and logged", kind_renamed("take", "took"),
              lambda log: "{log}: byte %d: the event 'took' is one this velkthread-view cannot explain: %s"
              % (log.offsets[TAKE], UPDATE)),
@@ -174,8 +181,9 @@ class CraftedLogs(unittest.TestCase):
              voc + "the argument 'to' of the event 'hand-off' has the type 'person', which this velkthread-view "
              "does not know"),
             ("a state renamed in the library",
-             vocabulary_changed(lambda v: v.update(states=["waitall" if s == "waiting_all" else s
-                                                           for s in v["states"]])),
+             vocabulary_changed(lambda v: v.update(states=[waitall(s) for s in v["states"]],
+                                                   changes={kind: dict(change, to=waitall(change["to"]))
+                                                            for kind, change in v["changes"].items()})),
              voc + "the library has no state 'waiting_all', which this velkthread-view needs (its states: "
              "unstarted, ready, running, blocked, sleeping, waitall, scheduling, finished)"),
             ("an entry nobody knows", vocabulary_changed(lambda v: v.update(colour=1)),
@@ -184,6 +192,21 @@ class CraftedLogs(unittest.TestCase):
              voc + "the vocabulary record has no entry 'sizes'"),
             ("a size in words", vocabulary_changed(lambda v: v["sizes"].update(lock_t="24")),
              voc + "the vocabulary's sizes are not the bytes of lock_t, cond_t, stack, stack_mark"),
+            ("no changes", vocabulary_changed(lambda v: v.pop("changes")),
+             voc + "the vocabulary record has no entry 'changes'"),
+            ("changes in a list", vocabulary_changed(lambda v: v.update(changes=[])),
+             voc + "the vocabulary's changes are not a table of event kinds"),
+            ("a change of an event the vocabulary has not",
+             vocabulary_changed(lambda v: v["changes"].update(teleport={"to": "ready"})),
+             voc + "the vocabulary's changes name the event 'teleport', which its events do not have"),
+            ("a change without its state", vocabulary_changed(lambda v: v["changes"].update({"yield": {}})),
+             voc + "the vocabulary's change of the event 'yield' is not its \"to\" and \"of\""),
+            ("a change of a context named by a lock",
+             vocabulary_changed(lambda v: v["changes"]["hand-off"].update(of="lock")),
+             voc + "the vocabulary's change of the event 'hand-off' names no argument of type context"),
+            ("a change to a state the vocabulary has not",
+             vocabulary_changed(lambda v: v["changes"]["yield"].update(to="gone")),
+             voc + "the vocabulary's change of the event 'yield' leads to no state of the vocabulary's"),
             ("an event the vocabulary does not have", record_changed(TAKE, lambda r: r.update(name="teleport")),
              "{log}: byte %d: the event 'teleport', which the log's vocabulary does not have" % take_at),
             ("an escape sequence for an event's name", record_changed(TAKE, lambda r: r.update(name="\x1b[2J")),
