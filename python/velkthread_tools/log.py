@@ -1,4 +1,4 @@
-"""Reading an event log (VELKTHREAD_EVENTS=FILE) of format 2, as it streams:
+"""Reading an event log (VELKTHREAD_EVENTS=FILE) of format 3, as it streams:
 the opening records first, then the events in the order they happened.
 
 The file is a JSON array, one record a line (see lib/events/event_log.h): line 1
