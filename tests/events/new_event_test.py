@@ -97,9 +97,17 @@ class Scratch:
         return dict(os.environ, LD_LIBRARY_PATH=self.library)
 
 
-def run(command, environment=None, cwd=None):
-    result = subprocess.run(command, capture_output=True, check=False, env=environment, cwd=cwd)
-    return result.returncode, result.stdout, result.stderr
+# The notice a sanitizer build's programs print at their first switch names
+# the process; the explorer shows it in its report too.
+_ASAN_NOTICE = re.compile(rb"==[0-9]+==(WARNING: ASan doesn't fully support makecontext/swapcontext)")
+
+
+def run(command, environment=None):
+    """(status, standard output, standard error), the process's number in
+    a sanitizer's notice left out."""
+    result = subprocess.run(command, capture_output=True, check=False, env=environment)
+    return (result.returncode, _ASAN_NOTICE.sub(rb"==\1", result.stdout),
+            _ASAN_NOTICE.sub(rb"==\1", result.stderr))
 
 
 def view(*words, environment=None, viewer=VIEW):
@@ -191,7 +199,7 @@ class NewEvent(unittest.TestCase):
                 if subcommand[0] in ("annotate", "explore"):
                     self.assertEqual(read, own, subcommand)
                     continue
-                self.assertEqual((read[0], read[2]), (0, b""), subcommand)
+                self.assertEqual((read[0], read[2]), (0, own[2]), subcommand)
                 if subcommand[0] == "svg":  # one step per event: two locks made, two more
                     steps = [int(re.search(rb' data-steps="([0-9]+)"', svg)[1]) for svg in (read[1], own[1])]
                     self.assertEqual(steps[0], steps[1] + 2)
