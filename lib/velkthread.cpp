@@ -19,7 +19,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <tuple>
 
 #include "context_record.h"
 #include "events/event_log.h"
@@ -334,6 +333,13 @@ void unlink_context(context_info *info) {
 
 // ---- States ------------------------------------------------------------------
 
+// What a change to blocked or sleeping leaves its context waiting on: the
+// lock or the condition its event names first (state_changes.h).
+template <typename Waited, typename... Rest>
+const void *waited_on(const Waited *waited, const Rest &.../*rest*/) {
+    return waited;
+}
+
 // Every change of a context's state is made here: checked against the rules
 // of state_changes.h in a checked build, and logged as its event, as it
 // happens. `given`: the event's arguments but the one that names the context
@@ -347,7 +353,7 @@ void move(context_info *context, const Given &...given) {
     constexpr context_state to = velkthread::destination(change);
     context->state = to;
     if constexpr (to == context_state::blocked || to == context_state::sleeping) {
-        context->waits_for = std::get<0>(std::tie(given...));
+        context->waits_for = waited_on(given...);
     } else {
         context->waits_for = nullptr;
     }

@@ -55,7 +55,6 @@
 #define VELKTHREAD_EVENT_LOG_H
 
 #include <cstddef>
-#include <tuple>
 #include <utility>
 
 #include "context_record.h"
@@ -187,23 +186,33 @@ inline void emit_one_of(bool first, const Given &...given) {
     }
 }
 
+// The index-th of the arguments. (The library's own: std::get, instantiated
+// in an unoptimised build, would be exported from the library.)
+template <std::size_t index, typename First, typename... Rest>
+inline const auto &nth(const First &first, const Rest &...rest) {
+    if constexpr (index == 0) {
+        return first;
+    } else {
+        return nth<index - 1>(rest...);
+    }
+}
+
 // The argument at `position` of a change's event: the context it moves at
 // `moved` (which is the event's arity when the event names none), the others
 // given in their order around it.
-template <std::size_t moved, std::size_t position, typename Others>
-inline const auto &argument_at(const velkthread::context_info *const &context, const Others &others) {
+template <std::size_t moved, std::size_t position, typename... Given>
+inline const auto &argument_at(const velkthread::context_info *const &context, const Given &...given) {
     if constexpr (position == moved) {
         return context;
     } else {
-        return std::get<(position < moved ? position : position - 1)>(others);
+        return nth<(position < moved ? position : position - 1)>(given...);
     }
 }
 
 template <event_kind kind, std::size_t moved, std::size_t... position, typename... Given>
 inline void write_change(std::index_sequence<position...> /*arguments*/,
                          const velkthread::context_info *const &context, const Given &...given) {
-    [[maybe_unused]] const std::tuple<const Given &...> others(given...);
-    event<kind>::write(argument_at<moved, position>(context, others)...);
+    event<kind>::write(argument_at<moved, position>(context, given...)...);
 }
 
 // A context's state has just changed (state_changes.h): logged as the
