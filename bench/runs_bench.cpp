@@ -255,14 +255,14 @@ bool output_of(std::vector<std::string> words, int core, const std::string &erro
     return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) <= 1;
 }
 
-// One exploration of `program` of at most `runs` schedules with `jobs`
-// runners: (schedules run, seconds).
+// One exploration of `program` of at most `runs` runs with `jobs` runners:
+// (the runs it made, seconds). Its JSON report counts them.
 std::pair<long, double> explored(const std::string &bin, const std::string &program, long runs, int jobs,
                                  int core, const std::string &scratch) {
     const std::string errors = scratch + "/explore.err";
     std::string output;
     const double began = now();
-    if (!output_of({bin + "/velkthread-view", "explore", "--deviations", "30", "--max-runs",
+    if (!output_of({bin + "/velkthread-view", "explore", "--json", "--deviations", "30", "--max-runs",
                     std::to_string(runs), "--jobs", std::to_string(jobs), "--", bin + "/" + program},
                    core, errors, output)) {
         std::ifstream said(errors);
@@ -272,30 +272,31 @@ std::pair<long, double> explored(const std::string &bin, const std::string &prog
     }
     const double seconds = now() - began;
     std::smatch count;
-    if (!std::regex_search(output, count, std::regex("(^|\n)([0-9]+) schedules? run\\.\n"))) {
-        fail("velkthread-view explore -- " + program + " did not say how many schedules it ran");
+    // The report's own count comes before any strategy's.
+    if (!std::regex_search(output, count, std::regex("\n  \"runs\": ([0-9]+),\n"))) {
+        fail("velkthread-view explore -- " + program + " did not say how many runs it made");
     }
-    return {std::stol(count[2]), seconds};
+    return {std::stol(count[1]), seconds};
 }
 
 // The explorer's schedules a second on `program`: velkthread-view explore
 // with --max-runs, on one core (the explorer, its one runner and its runs
 // held to that core) or on all of them (a runner per core). An exploration
-// of one run (the explorer's start, its runners', and the first run,
-// first-in first-out order, which runs alone) is timed beside it and taken
-// off.
+// of as few runs as it makes (the explorer's start, its runners', and
+// first-in first-out order's two runs, made whatever the budget) is timed
+// beside it and taken off, with its runs.
 double explorer_schedules_per_second(const std::string &bin, const std::string &program,
                                      const std::vector<int> &cores, bool all_cores,
                                      const std::string &scratch) {
     const int jobs = all_cores ? static_cast<int>(cores.size()) : 1;
     const int core = all_cores ? -1 : cores[0];
     const long runs = all_cores ? kExploredPerCore * jobs : kExploredOnOneCore;
-    const double start = explored(bin, program, 1, jobs, core, scratch).second;
+    const auto [started, start] = explored(bin, program, 1, jobs, core, scratch);
     const auto [schedules, seconds] = explored(bin, program, runs, jobs, core, scratch);
-    if (schedules < 2 || seconds <= start) {
+    if (schedules <= started || seconds <= start) {
         fail("velkthread-view explore -- " + program + " ran too few schedules to time");
     }
-    return static_cast<double>(schedules - 1) / (seconds - start);
+    return static_cast<double>(schedules - started) / (seconds - start);
 }
 
 // ---- The report -------------------------------------------------------------------

@@ -462,6 +462,11 @@ bool failed() {
 void close() {
     std::size_t end = write_at > lap_end ? write_at : lap_end;
     const std::string_view bracket = "\n]\n";
+    // The ring keeps room for the bracket before the bound, not before the
+    // file's end: a log that ends within its length of a step grows first.
+    if (end + bracket.size() > allocated) {
+        grow_to(end + bracket.size());
+    }
     std::memcpy(mapping + end, bracket.data(), bracket.size());
     end += bracket.size();
     munmap(mapping, mapping_size);

@@ -26,6 +26,9 @@ BIN, SCENARIOS = arguments()
 VIEW = os.path.join(BIN, "velkthread-view")
 CONTAIN = os.path.join(SCENARIOS, "contain_programs")
 
+# Every annotation opens with the schedule it shows: first-in first-out
+# order here.
+
 # stays: it sets the library up, and never ends on its own.
 STAYS = """\
 Schedule: first-in first-out order (VELKTHREAD_SCHEDULE unset)

@@ -91,14 +91,16 @@ class Containment(unittest.TestCase):
         """Each case (name, the cores to run on, words, a regular expression
         that the whole standard error matches): an exploration with the
         words, on those cores, reports what one with one run at a time
-        does."""
+        does (the same seed for both: its random runs are part of the
+        report)."""
         with Scene() as scene:
-            one_at_a_time = started([VIEW, "explore", "--jobs", "1", "--", *TWO_TURNS], scene.environment())
+            one_at_a_time = started([VIEW, "explore", "--seed", "1", "--jobs", "1", "--", *TWO_TURNS],
+                                    scene.environment())
             expected = ended(one_at_a_time)[0]
         self.assertEqual(one_at_a_time.returncode, 0)
         for name, allowed, words, said in cases:
             with self.subTest(name), Scene() as scene:
-                tool = started([VIEW, "explore", *words, "--", *TWO_TURNS], scene.environment(), allowed)
+                tool = started([VIEW, "explore", "--seed", "1", *words, "--", *TWO_TURNS], scene.environment(), allowed)
                 report, errors = ended(tool)
                 self.assertEqual((tool.returncode, report), (0, expected))
                 self.assertRegex(errors, f"^{said}$")

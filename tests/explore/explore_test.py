@@ -1,138 +1,57 @@
-"""velkthread-view explore, and the library's side of it: the picks the
-event log records under VELKTHREAD_SCHEDULE, runs replayed byte for byte,
-whole reports of scenario programs whose outcomes differ in one thing only
-(explore_programs.c), the schedules of a small program counted by hand, the
-budgets, the exit statuses, the progress line, Ctrl-C, the worked examples
-of examples/, the nine demos, and the guide's explorations.
+"""velkthread-view explore on small programs whose every schedule is worked
+out by hand (explore_programs.c), and the library's side of it: the picks
+the event log records under VELKTHREAD_SCHEDULE, runs replayed byte for
+byte; the report of each kind of failure, what a run prints kept apart from
+whether it fails, the outputs and statuses a user accepts, the schedules of
+a small program counted by hand, the budgets, the exit statuses, a log the
+explorer cannot read, the progress line, Ctrl-C, and nothing left behind.
 
 Usage: explore_test.py --bin DIR --scenarios DIR --source DIR [unittest arguments]
 
-Every expected report below is worked out from the scheduling rules: the
-choices a run makes (the picks where more than one context is ready), the
-schedules that differ from it after its last deviation, and what each
-schedule's run prints. The programs' sanitizer logs, in a build with the
-sanitizers, go to files of their own (so that a program's standard error,
-part of an outcome, is its own) and a report in them fails the test.
+The programs' threads are A, created first, and B (explore_programs.c).
+Where neither makes a library call, the tree of schedules has eight (THE
+TREE OF EIGHT below), worked out once here from the rules: main's two
+thread_create calls are set-aside points (a context is ready after each),
+thread_waitall's pick chooses between A and B, and a pick just after a
+thread was set aside leaves that thread out.
+
+  schedule             choices (S a set-aside point, P a pick)   who runs first
+  preempt:             S0 S0 P0 (A, B)                               A
+  preempt:1            S1 P0 (A, main: main left out) S0             A
+  preempt:1,0,1        S1 P0 S1 P0 (B, main: main left out)          A
+  preempt:0,1          S0 S1 P0 (A, B, main) P0 (B, main)            A
+  preempt:0,1,0,1      S0 S1 P0 P1 (main before B)                   A
+  preempt:0,1,1        S0 S1 P1 (B) P0 (A, main)                     B
+  preempt:0,1,1,1      S0 S1 P1 P1 (main before A)                   B
+  preempt:0,0,1        S0 S0 P1 (B)                                  B
+
+First-in first-out order's children are preempt:1, preempt:0,1 and
+preempt:0,0,1 (one deviation); preempt:1,0,1, preempt:0,1,1 and
+preempt:0,1,0,1 follow them (two); preempt:0,1,1,1 (three) ends it.
 """
 
-import contextlib
-import glob
 import os
 import pty
 import select
 import shlex
 import signal
 import subprocess
-import sys
 import tempfile
 import time
-import unittest
 
-sys.dont_write_bytecode = True  # no __pycache__ in the source tree
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.realpath(__file__)), "..", "events"))
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.realpath(__file__)), "..", "guide"))
-import guide  # noqa: E402
-from support import Log, arguments, run_tests, running_in  # noqa: E402
+from exploring import (DEVIATION, MAY_REMAIN, PROGRAMS, SCHEDULE_SCENARIOS, VIEW, Exploring, command_line,
+                       leftovers, run_tests, running_in, sanitizer_logs, shown)
 
-BIN, SCENARIOS = arguments()
-VIEW = os.path.join(BIN, "velkthread-view")
-PROGRAMS = os.path.join(SCENARIOS, "explore_programs")
-SCHEDULE_SCENARIOS = os.path.join(SCENARIOS, "schedule_scenarios")
-
-# The viewer's subcommands the report names to show a run.
-DRAWN_BY = ["annotate", "svg", "html"]
-
-# The trace pieces the library prints (doc/guide/the-trace.md, "Reading the
-# trace"): what a run's standard output holds besides the program's own
-# text. None of the demos and examples prints text that holds one.
-PIECES = sorted(["THREAD_INIT\n", "CONTEXT_ALLOC\n", "THREAD_CREATE\n", "THREAD_WAITALL\n", "THREAD_WASH\n",
-                 "THREAD_YIELD\n", "back in wash\n", "killing peasent\n", "THREAD_LOCK", ": lock aquired\n",
-                 ": already held\n", "THREAD_UNLOCK", ": lock freed\n", ": lock given\n", "end of unlock\n"],
-                key=len, reverse=True)
-
-EXHAUSTIVE_2 = """\
-Every schedule within 2 deviations from first-in first-out order (a deviation:
-a choice of any ready context but the oldest): the bound left none out, so
-these are all of the program's schedules."""
+# The failing outcome's "Where it leaves" lines of a schedule that runs B
+# before A at thread_waitall's pick, for each program's entry functions.
+RAN_B = """\
+  Where it leaves first-in first-out order:
+    at choice 3: the scheduler ran {b}(1), not the oldest ready,
+      {a}(0)
+"""
 
 
-def without_pieces(output):
-    """A run's standard output without the library's trace pieces."""
-    for piece in PIECES:
-        output = output.replace(piece.encode(), b"")
-    return output
-
-
-def command_line(words):
-    return shlex.join(words)
-
-
-def shown(command, number, value, stop=""):
-    """The lines that tell how to run and see outcome number's schedule
-    (stop: the options that stop a run that does not end)."""
-    lines = [f"  Run it:   VELKTHREAD_SCHEDULE={value} {command_line(command)}"]
-    for index, name in enumerate(DRAWN_BY):
-        to = {"svg": f" --to outcome-{number}.svg", "html": f" --to outcome-{number}.html"}.get(name, "")
-        lines.append(f"  {'See it:' if index == 0 else '':<8}  velkthread-view {name} --schedule {value}{stop}{to} -- "
-                     f"{command_line(command)}")
-    return "\n".join(lines) + "\n"
-
-
-@contextlib.contextmanager
-def sanitizer_logs(test):
-    """The environment for a run whose programs' sanitizer logs go to files
-    of a folder of their own; on leaving, a test failure for any report in
-    them but AddressSanitizer's notice about swapcontext."""
-    with tempfile.TemporaryDirectory() as folder:
-        environment = dict(os.environ)
-        for name, options in (("ASAN_OPTIONS", f"detect_leaks=1:log_path={folder}/asan"),
-                              ("UBSAN_OPTIONS", f"print_stacktrace=1:halt_on_error=1:log_path={folder}/ubsan")):
-            environment[name] = ":".join(filter(None, [os.environ.get(name, ""), options]))
-        yield environment
-        reports = []
-        for path in sorted(glob.glob(os.path.join(folder, "*"))):
-            with open(path, encoding="utf-8", errors="replace") as log:
-                reports += [line for line in log.read().splitlines()
-                            if "ASan doesn't fully support makecontext/swapcontext" not in line]
-        test.assertEqual(reports, [], "sanitizer reports")
-
-
-def leftovers(folder):
-    return sorted(os.listdir(folder))
-
-
-class Explore(unittest.TestCase):
-    maxDiff = None
-
-    def explore(self, *words, timeout=120):
-        """Runs velkthread-view explore WORDS with a temporary folder of its
-        own, which must be empty afterwards: (status, stdout, stderr)."""
-        with sanitizer_logs(self) as environment, tempfile.TemporaryDirectory() as scratch:
-            environment["TMPDIR"] = scratch
-            result = subprocess.run([VIEW, "explore", *words], capture_output=True, text=True, env=environment,
-                                    timeout=timeout, check=False)
-            self.assertEqual(leftovers(scratch), [], words)
-        return result.returncode, result.stdout, result.stderr
-
-    def expect_report(self, words, status, report):
-        self.assertEqual(self.explore(*words), (status, report, ""), words)
-
-    def run_program(self, command, schedule=None, log=None):
-        """A run of command, under the schedule, with its log in log."""
-        with sanitizer_logs(self) as environment:
-            if schedule is not None:
-                environment["VELKTHREAD_SCHEDULE"] = schedule
-            if log is not None:
-                environment["VELKTHREAD_EVENTS"] = log
-            return subprocess.run(command, capture_output=True, env=environment, timeout=60, check=False)
-
-    def logged_run(self, command, schedule=None):
-        """(the run, its log read) of command under the schedule."""
-        with tempfile.TemporaryDirectory() as folder:
-            path = os.path.join(folder, "events.json")
-            result = self.run_program(command, schedule, path)
-            with open(path, "rb") as log:
-                return result, Log(log.read())
+class Explore(Exploring):
 
     # ---- The library's side ----
 
@@ -166,7 +85,7 @@ class Explore(unittest.TestCase):
         S2, S3, S1 and runs S1 first (tests/schedule_test.cpp)."""
         for command, schedule in (([SCHEDULE_SCENARIOS, "sleepers_in_schedule_order"], "replay:1,1,0,2"),
                                   ([SCHEDULE_SCENARIOS, "waiters_in_schedule_order"], "replay:2,1"),
-                                  ([os.path.join(BIN, "cond_wake")], "random:7")):
+                                  ([os.path.join(os.path.dirname(VIEW), "cond_wake")], "random:7")):
             result, log = self.logged_run(command, schedule)
             self.assertEqual(result.returncode, 0, command)
             self.assertEqual(self.flow_problems(log), [], command)
@@ -198,250 +117,419 @@ class Explore(unittest.TestCase):
         return problems + [f"no flow for the wake of {context}" for context in made_ready]
 
     def test_random_repeats_and_replays(self):
-        """random:SEED gives the same run every time; the positions its log
-        records, as a replay list, give the same bytes again, and the same
-        picks."""
+        """random:SEED and preempt-random:SEED give the same run every time;
+        the positions their logs record, as a list of their own form, give
+        the same bytes again, and the same choices."""
         for program in ("cond_wake", "lock_handoff", "philosophers_circle"):
-            command = [os.path.join(BIN, program)]
-            for seed in (1, 2, 3, 18446744073709551615):
-                first, log = self.logged_run(command, f"random:{seed}")
-                again = self.run_program(command, f"random:{seed}")
-                picks = [(r["args"]["ready"], r["args"]["position"]) for r in log.records if r["name"] == "pick"]
-                positions = [str(position) for ready, position in picks if ready > 1]
-                replayed, replayed_log = self.logged_run(command, "replay:" + ",".join(positions))
-                for run in (again, replayed):
-                    self.assertEqual((run.returncode, run.stdout, run.stderr),
-                                     (first.returncode, first.stdout, first.stderr), (program, seed))
-                self.assertEqual([(r["args"]["ready"], r["args"]["position"]) for r in replayed_log.records
-                                  if r["name"] == "pick"], picks, (program, seed))
+            command = [os.path.join(os.path.dirname(VIEW), program)]
+            for form, replayed_by, kinds in (("random:", "replay:", ("pick",)),
+                                             ("preempt-random:", "preempt:", ("pick", "switch point"))):
+                for seed in (1, 2, 3, 18446744073709551615):
+                    first, log = self.logged_run(command, f"{form}{seed}")
+                    again = self.run_program(command, f"{form}{seed}")
+                    choices = self.choices(log, kinds)
+                    replayed, replayed_log = self.logged_run(
+                        command, replayed_by + ",".join(str(position) for _, position in choices))
+                    for run in (again, replayed):
+                        self.assertEqual((run.returncode, run.stdout, run.stderr),
+                                         (first.returncode, first.stdout, first.stderr), (program, form, seed))
+                    self.assertEqual(self.choices(replayed_log, kinds), choices, (program, form, seed))
 
-    # ---- Outcomes that differ in one thing ----
+    @staticmethod
+    def choices(log, kinds):
+        """A run's choices, (ready, position) each: its picks among more
+        than one ready context and, where kinds names them, its switch
+        points."""
+        return [(r["args"]["ready"], r["args"]["position"]) for r in log.records
+                if r["name"] in kinds and (r["name"] != "pick" or r["args"]["ready"] > 1)]
 
-    def test_outcome_of_output_alone(self):
-        """A and B print their names. The one choice (A, B ready) gives two
-        schedules: A first, and replay:1, B first. They differ in the output
-        alone."""
-        command = [PROGRAMS, "own_output"]
-        self.expect_report(["--", *command], 1, f"""\
-Explored {command_line(command)}:
-2 schedules run.
-{EXHAUSTIVE_2}
-2 outcomes: 1 that first-in first-out order does not give.
+    # ---- What fails, and what only prints ----
 
-Outcome 1, given by first-in first-out order alone:
-  output:
-    A
-    B
-  thread_waitall returned 0; exit status 0.
+    def test_failures_of_each_kind(self):
+        """A run fails when it exits non-zero, is killed, is ended by the
+        library, deadlocks or does not end; one program for each, its report
+        worked out whole (the module's docstring has THE TREE OF EIGHT):
+          exit_status (--deviations 3): the first thread to run decides the
+            status, 0 for A and 7 for B; the tree of eight, whole, the last
+            pass's leaf with no children: B runs first in three;
+          killed (--deviations 2): B aborts unless A ran first; the tree of
+            eight but preempt:0,1,1,1, since under preempt:0,1,1 the process
+            dies at B's first turn, before its last choice: seven, two of
+            them killed;
+          library_error (--deviations 1): A takes the lock, yields, lets it
+            go; B lets it go, misuse while A holds it. First-in first-out:
+            S0 S0 P0 (A, B), A's take S0 (B), its yield P0 (B, A): B's
+            release while A holds the lock. Its children: preempt:1 (A takes,
+            yields to main, which makes B; A lets go before B runs: no
+            error; its choices S1 P0 S0 P0 S0 P0 S0 have 5 children),
+            preempt:0,1 (A, B and main ready; A takes and yields, B next:
+            the error; S0 S1 P0 S0 P0 over three: 4 children), preempt:0,0,1
+            (B first lets a free lock go; S0 S0 P1 S0: 1 child),
+            preempt:0,0,0,1 (A set aside holding it; B: the error; 0
+            children), preempt:0,0,0,0,1 (A before B after its yield: it
+            lets go first; S0 S0 P0 S0 P1 S0: 1 child): 11 left out;
+          waitall_result (--deviations 1): A takes the lock and lets it go;
+            B takes it and ends holding it. First-in first-out S0 S0 P0 S0
+            S0; its children preempt:1 (3 children), preempt:0,1 (5),
+            preempt:0,0,1 (B first: A waits for good, thread_waitall returns
+            -1; 1 child), preempt:0,0,0,1 (A set aside holding it, B waits,
+            A's release hands it on; 1) and preempt:0,0,0,0,1 (1): 11;
+          never_ends (--deviations 1 --time-limit 0.5): A sets the turn,
+            yields and spins while it is still its own; B takes the turn.
+            First-in first-out S0 S0 P0 P0 (B, A); preempt:1, preempt:0,0,1
+            and preempt:0,0,0,1 run A again before B: stopped, their
+            choices not known; preempt:0,1 (A, B and main; S0 S1 P0 P0 P0)
+            ends, with 4 children;
+          yields_forever (--deviations 0 --steps 100): A and B yield to each
+            other for good; first-in first-out order's 100 turns, each
+            after a pick between them, and main's two set-aside points: 102
+            left out; it fails, with the library's message.
+        Each outcome's schedule is its simplest; none needs shrinking, the
+        search having run every schedule of one deviation fewer."""
+        def program(name):
+            return [PROGRAMS, name]
 
-Outcome 2, given by 1 schedule; the shortest, with 1 deviation: VELKTHREAD_SCHEDULE=replay:1
-  output:
-    B
-    A
-  thread_waitall returned 0; exit status 0.
-""" + shown(command, 2, "replay:1"))
+        step_message = ("velkthread: VELKTHREAD_STEP_LIMIT: the program did not end within 100 steps (turns on the "
+                        "processor)")
+        cases = [
+            ("exit_status", ["--deviations", "3"], 1, f"""\
+1 failing outcome, given by 3 of the 8 runs: every one of the program's 8
+  schedules was run.
+What was run:
+  first-in first-out order, twice
+  depth-first: every schedule of the program, 7 besides first-in first-out
+    order, with at most 3 deviations
+{DEVIATION}
 
-    def test_outcome_of_exit_status_alone(self):
-        """The first thread to run decides the exit status (0 when A, 7 when
-        B); nothing is printed. Two schedules, as for own_output."""
-        command = [PROGRAMS, "exit_status"]
-        self.expect_report(["--", *command], 1, f"""\
-Explored {command_line(command)}:
-2 schedules run.
-{EXHAUSTIVE_2}
-2 outcomes: 1 that first-in first-out order does not give.
-
-Outcome 1, given by first-in first-out order alone:
+Outcome 1, first-in first-out order's, given by 5 runs:
   output: none
   thread_waitall returned 0; exit status 0.
 
-Outcome 2, given by 1 schedule; the shortest, with 1 deviation: VELKTHREAD_SCHEDULE=replay:1
-  output: none
+Outcome 2, a failure, given by 3 runs:
+  Fails: it exited with status 7.
+  The simplest schedule found, with 1 deviation: VELKTHREAD_SCHEDULE=preempt:0,0,1
+  Found by the depth-first search.
+{RAN_B.format(a="note_first", b="note_first")}  output: none
   thread_waitall returned 0; exit status 7.
-""" + shown(command, 2, "replay:1"))
+""" + shown(program("exit_status"), 2, "preempt:0,0,1")),
+            ("killed", ["--deviations", "2"], 1, f"""\
+1 failing outcome, given by 2 of the 7 runs: every one of the program's 7
+  schedules was run.
+What was run:
+  first-in first-out order, twice
+  depth-first: every schedule of the program, 6 besides first-in first-out
+    order, with at most 2 deviations
+{DEVIATION}
 
-    def test_outcome_of_waitall_alone(self):
-        """A takes the first lock and yields, B the second and yields, each
-        then takes the other's. First-in first-out: A, B, A blocks, B
-        blocks: -1. Its choices: A B, B A, A B (then B alone), so the
-        schedules with one deviation are replay:1, replay:0,1 and
-        replay:0,0,1; replay:1 (B, A, B blocks, A blocks) makes the choices
-        A B (after B yields), B A, so replay:1,1 and replay:1,0,1 follow it.
-        Six schedules. replay:0,1 (A takes both) and replay:1,1 (B takes
-        both) end with 0; the other four deadlock. Nothing is printed, and
-        the exit status is 0 in each: thread_waitall's result alone differs."""
-        command = [PROGRAMS, "waitall_result"]
-        self.expect_report(["--", *command], 1, f"""\
-Explored {command_line(command)}:
-6 schedules run.
-{EXHAUSTIVE_2}
-2 outcomes: 1 that first-in first-out order does not give.
-
-Outcome 1, given by first-in first-out order and 3 other schedules:
-  output: none
-  thread_waitall returned -1; exit status 0.
-
-Outcome 2, given by 2 schedules; the shortest, with 1 deviation: VELKTHREAD_SCHEDULE=replay:0,1
-  output: none
-  thread_waitall returned 0; exit status 0.
-""" + shown(command, 2, "replay:0,1"))
-
-    def test_outcome_of_a_library_error(self):
-        """A holds the lock across a yield; B releases it. First-in
-        first-out: B's release while A holds it is misuse, status 1, and
-        thread_waitall never returns. Its choices: A B, B A; replay:1 (B
-        first: a release of a free lock, nothing) and replay:0,1 (A again:
-        it releases, then B) end normally."""
-        command = [PROGRAMS, "library_error"]
-        self.expect_report(["--", *command], 1, f"""\
-Explored {command_line(command)}:
-3 schedules run.
-{EXHAUSTIVE_2}
-2 outcomes: 1 that first-in first-out order does not give.
-
-Outcome 1, given by first-in first-out order alone:
-  output: none
-  The library ended it: THREAD_UNLOCKerror: thread_unlock: caller not owner of lock
-  thread_waitall never returned; exit status 1.
-
-Outcome 2, given by 2 schedules; the shortest, with 1 deviation: VELKTHREAD_SCHEDULE=replay:1
-  output: none
-  thread_waitall returned 0; exit status 0.
-""" + shown(command, 2, "replay:1"))
-
-    def test_outcome_of_a_signal(self):
-        """B aborts unless A ran before it: replay:1 is killed by SIGABRT."""
-        command = [PROGRAMS, "killed"]
-        self.expect_report(["--", *command], 1, f"""\
-Explored {command_line(command)}:
-2 schedules run.
-{EXHAUSTIVE_2}
-2 outcomes: 1 that first-in first-out order does not give.
-
-Outcome 1, given by first-in first-out order alone:
+Outcome 1, first-in first-out order's, given by 5 runs:
   output: none
   thread_waitall returned 0; exit status 0.
 
-Outcome 2, given by 1 schedule; the shortest, with 1 deviation: VELKTHREAD_SCHEDULE=replay:1
-  output: none
+Outcome 2, a failure, given by 2 runs:
+  Fails: it was killed by SIGABRT.
+  The simplest schedule found, with 1 deviation: VELKTHREAD_SCHEDULE=preempt:0,0,1
+  Found by the depth-first search.
+{RAN_B.format(a="set_turn", b="abort_unless_turn")}  output: none
   thread_waitall never returned; killed by SIGABRT.
-""" + shown(command, 2, "replay:1"))
+""" + shown(program("killed"), 2, "preempt:0,0,1")),
+            ("library_error", ["--deviations", "1"], 1, f"""\
+1 failing outcome, given by 3 of the 6 runs.
+What was run:
+  first-in first-out order, twice
+  depth-first: every schedule within 1 deviation, 5 besides first-in first-out
+    order; at least 11 more have more (--deviations 2 explores further)
+{DEVIATION}
+{MAY_REMAIN}
 
-    def test_a_run_that_never_ends(self):
-        """A sets the turn, yields, and spins for good if the turn is still
-        its own. First-in first-out: B takes the turn, A ends. Its choices:
-        A B, then B A; replay:1 (B first) and replay:0,1 (A again) both
-        leave A spinning, stopped at the time limit: one outcome, whose
-        runs' choices are not known, so nothing below them is explored."""
-        command = [PROGRAMS, "never_ends"]
-        self.expect_report(["--time-limit", "0.5", "--", *command], 1, f"""\
-Explored {command_line(command)}:
-3 schedules run.
-Every schedule within 2 deviations from first-in first-out order (a deviation:
-a choice of any ready context but the oldest).
-2 runs did not end, so the schedules that follow their choices were not
-explored.
-2 outcomes: 1 that first-in first-out order does not give.
+Outcome 1, first-in first-out order's, a failure, given by 3 runs:
+  Fails: the library ended it: THREAD_UNLOCKerror: thread_unlock: caller not
+    owner of lock.
+  output: none
+  thread_waitall never returned; the library ended it: THREAD_UNLOCKerror:
+    thread_unlock: caller not owner of lock; exit status 1.
+""" + shown(program("library_error"), 1) + """
+Outcome 2, given by 3 runs:
+  The simplest schedule found, with 1 deviation: VELKTHREAD_SCHEDULE=preempt:1
+  Found by the depth-first search.
+  Where it leaves first-in first-out order:
+    at choice 1: the main thread set aside after thread_create
+  output: none
+  thread_waitall returned 0; exit status 0.
+""" + shown(program("library_error"), 2, "preempt:1")),
+            ("waitall_result", ["--deviations", "1"], 1, f"""\
+1 failing outcome, given by 1 of the 6 runs.
+What was run:
+  first-in first-out order, twice
+  depth-first: every schedule within 1 deviation, 5 besides first-in first-out
+    order; at least 11 more have more (--deviations 2 explores further)
+{DEVIATION}
+{MAY_REMAIN}
 
-Outcome 1, given by first-in first-out order alone:
+Outcome 1, first-in first-out order's, given by 5 runs:
   output: none
   thread_waitall returned 0; exit status 0.
 
-Outcome 2, given by 2 schedules; the shortest, with 1 deviation: VELKTHREAD_SCHEDULE=replay:1
-  The run did not end within 0.5 s, and was stopped.
-""" + shown(command, 2, "replay:1", " --time-limit 0.5"))
+Outcome 2, a failure, given by 1 run:
+  Fails: thread_waitall returned -1: threads were left, none of them ready (a
+    deadlock).
+  The simplest schedule found, with 1 deviation: VELKTHREAD_SCHEDULE=preempt:0,0,1
+  Found by the depth-first search.
+{RAN_B.format(a="take_and_release", b="take_for_good")}  output: none
+  thread_waitall returned -1; exit status 0.
+""" + shown(program("waitall_result"), 2, "preempt:0,0,1")),
+            ("never_ends", ["--deviations", "1", "--time-limit", "0.5"], 1, f"""\
+1 failing outcome, given by 3 of the 5 runs.
+What was run:
+  first-in first-out order, twice
+  depth-first: every schedule within 1 deviation, 4 besides first-in first-out
+    order; at least 4 more have more (--deviations 2 explores further); 3 runs
+    did not end in time, so the schedules that follow their choices were not
+    run
+{DEVIATION}
+{MAY_REMAIN}
+
+Outcome 1, first-in first-out order's, given by 2 runs:
+  output: none
+  thread_waitall returned 0; exit status 0.
+
+Outcome 2, a failure, given by 3 runs:
+  Fails: it did not end within 0.5 s.
+  The simplest schedule found, with 1 deviation: VELKTHREAD_SCHEDULE=preempt:1
+  Found by the depth-first search.
+  did not end within 0.5 s, and was stopped.
+""" + shown(program("never_ends"), 2, "preempt:1", time_limit="0.5")),
+            ("yields_forever", ["--deviations", "0", "--steps", "100"], 1, f"""\
+1 failing outcome, given by the one run.
+What was run:
+  first-in first-out order, twice
+  depth-first: first-in first-out order alone; at least 102 more have more
+    (--deviations 1 explores further)
+{DEVIATION}
+{MAY_REMAIN}
+
+Outcome 1, first-in first-out order's, a failure, given by 1 run:
+  Fails: it did not end within 100 steps.
+  output: none
+  standard error:
+    {step_message}
+  thread_waitall never returned; did not end within 100 steps, and the library
+    ended it.
+""" + shown(program("yields_forever"), 1, steps=100)),
+        ]
+        for name, words, status, report in cases:
+            with self.subTest(name):
+                self.expect_report([*words, "--", *program(name)], status,
+                                   f"Explored {command_line(program(name))}:\n{report}")
+
+    def test_output_and_what_is_accepted(self):
+        """What a run prints is no failure: own_output (A and B print their
+        names) gives one outcome, in two variants, and exits 0, even in the
+        default search (--seed 7: the tree of eight, whole, and 20 PCT and
+        20 random runs before the depth-first search's first leaf and one of
+        each for each of its 7, seeds 7 to 33, PCT's of depths 1, 2 and 3 in
+        turn, 9 each, among 3 threads and 3 steps: at least 1 - (2/3)^9,
+        1 - (8/9)^9 and 1 - (26/27)^9, 97.3 %, 65.3 % and 28.7 %; every run
+        gives exit status 0, in either order). With --output-matters the
+        three schedules that run B first print otherwise, and fail; with
+        --accept-output one file per output accepted, a run fails unless it
+        prints one of them. exit_status with --accept-status 0,7 fails in
+        no order."""
+        own_output, exit_status = [PROGRAMS, "own_output"], [PROGRAMS, "exit_status"]
+        tree = """\
+  depth-first: every schedule of the program, 7 besides first-in first-out
+    order, with at most 3 deviations"""
+        fifo_own = """\
+  output:
+    A
+    B
+  thread_waitall returned 0; exit status 0."""
+        with tempfile.TemporaryDirectory() as folder:
+            a_b, b_a = os.path.join(folder, "a_b"), os.path.join(folder, "b_a")
+            for path, text in ((a_b, "A\nB\n"), (b_a, "B\nA\n")):
+                with open(path, "w", encoding="utf-8") as file:
+                    file.write(text)
+            b_first = f"""\
+  The simplest schedule found, with 1 deviation: VELKTHREAD_SCHEDULE=preempt:0,0,1
+  Found by the depth-first search.
+{RAN_B.format(a="say_name", b="say_name")}  output:
+    B
+    A
+  thread_waitall returned 0; exit status 0.
+""" + shown(own_output, 2, "preempt:0,0,1")
+
+            def b_first_fails(reason):
+                return f"""\
+1 failing outcome, given by 3 of the 8 runs: every one of the program's 8
+  schedules was run.
+What was run:
+  first-in first-out order, twice
+{tree}
+{DEVIATION}
+
+Outcome 1, first-in first-out order's, given by 5 runs:
+{fifo_own}
+
+Outcome 2, a failure, given by 3 runs:
+  Fails: {reason}.
+{b_first}"""
+
+            cases = [
+                (["--seed", "7"], own_output, 0, f"""\
+No run fails: every one of the program's 8 schedules was run (62 runs).
+What was run:
+  first-in first-out order, twice
+{tree}
+  PCT: 27 runs (pct:SEED,DEPTH,3 for seeds 7 to 33), of depths 1 to 3 in turn;
+    among 3 threads (the main thread with them) and 3 steps (first-in
+    first-out order's choices), one run of depth d finds a bug of depth d with
+    probability at least 1/(n k^(d-1)), so these find one of depth 1 at least
+    97.3 %, of depth 2 at least 65.3 %, of depth 3 at least 28.7 %
+  random: 27 runs (preempt-random:SEED for seeds 7 to 33)
+{DEVIATION}
+
+Outcome 1, first-in first-out order's, given by 62 runs (in 2 variants of what
+  they printed):
+{fifo_own}
+"""),
+                (["--deviations", "3", "--output-matters"], own_output, 1,
+                 b_first_fails("what it printed is not what first-in first-out order prints")),
+                (["--deviations", "3", "--accept-output", a_b], own_output, 1,
+                 b_first_fails("its output is none of those accepted")),
+                (["--deviations", "3", "--accept-output", a_b, "--accept-output", b_a], own_output, 0, f"""\
+No run fails: every one of the program's 8 schedules was run.
+What was run:
+  first-in first-out order, twice
+{tree}
+{DEVIATION}
+
+Outcome 1, first-in first-out order's, given by 5 runs:
+{fifo_own}
+
+Outcome 2, given by 3 runs:
+{b_first}"""),
+                (["--deviations", "3", "--accept-status", "0,7"], exit_status, 0, f"""\
+No run fails: every one of the program's 8 schedules was run.
+What was run:
+  first-in first-out order, twice
+{tree}
+{DEVIATION}
+
+Outcome 1, first-in first-out order's, given by 5 runs:
+  output: none
+  thread_waitall returned 0; exit status 0.
+
+Outcome 2, given by 3 runs:
+  The simplest schedule found, with 1 deviation: VELKTHREAD_SCHEDULE=preempt:0,0,1
+  Found by the depth-first search.
+{RAN_B.format(a="note_first", b="note_first")}  output: none
+  thread_waitall returned 0; exit status 7.
+""" + shown(exit_status, 2, "preempt:0,0,1")),
+            ]
+            for words, command, status, report in cases:
+                with self.subTest(words):
+                    self.expect_report([*words, "--", *command], status,
+                                       f"Explored {command_line(command)}:\n{report}")
 
     # ---- Counting ----
 
     def test_schedules_counted_by_hand(self):
-        """two_turns: A and B yield once each (turns a1 a2, b1 b2), and a
-        yield with nothing else ready does not switch. The schedules are the
-        orders of the four turns with a1 before a2 and b1 before b2: six.
-        First-in first-out (a1 b1 a2 b2) chooses three times between two
-        ready threads, so with no deviation 3 schedules are left out (each
-        the start of a subtree). With one: replay:1 (b1 a1 b2 a2),
-        replay:0,1 (a1 a2 b1 b2) and replay:0,0,1 (a1 b1 b2 a2); replay:1
-        still chooses twice after its deviation, so 2 are left out. With
-        two: replay:1,1 (b1 b2 a1 a2) and replay:1,0,1 (b1 a1 a2 b2) too, all
-        six, and nothing is left out."""
+        """two_turns: A and B yield once each. First-in first-out order's
+        choices: main's two set-aside points, thread_waitall's pick (A, B),
+        the pick after A's yield (B, A) and after B's (A, B): S0 S0 P0 P0
+        P0, each with one other position, so 5 are left out at 0
+        deviations. At 1: preempt:1 (main set aside after making A, which
+        yields to it; S1 P0 P0 S0 P0: 3 children after its deviation, the
+        pick just after it leaving main out), preempt:0,1 (A, B and main
+        ready: S0 S1 P0 P0 P0 P0 over three, three, three and two: 6),
+        preempt:0,0,1 (B first: S0 S0 P1 P0 P0: 2), preempt:0,0,0,1 (A again
+        after its yield, then B alone: 0) and preempt:0,0,0,0,1 (B again
+        after its yield: 0): 5 schedules, and 11 left out."""
         command = [PROGRAMS, "two_turns"]
-        for bound, runs, others, left in (
-                (0, "1 schedule", "alone", """\
-Every schedule within 0 deviations from first-in first-out order (a deviation:
-a choice of any ready context but the oldest); the bound left out at least 3
-more (--deviations 1 explores further)."""),
-                (1, "4 schedules", "and 3 other schedules", """\
-Every schedule within 1 deviation from first-in first-out order (a deviation:
-a choice of any ready context but the oldest); the bound left out at least 2
-more (--deviations 2 explores further)."""),
-                (2, "6 schedules", "and 5 other schedules", EXHAUSTIVE_2)):
+        for bound, runs, depth_first in (
+                (0, "1 run", """\
+  depth-first: first-in first-out order alone; at least 5 more have more
+    (--deviations 1 explores further)"""),
+                (1, "6 runs", """\
+  depth-first: every schedule within 1 deviation, 5 besides first-in first-out
+    order; at least 11 more have more (--deviations 2 explores further)""")):
+            verdict = "No run fails of the one made." if bound == 0 else f"No run fails of the {runs} made."
             self.expect_report(["--deviations", str(bound), "--", *command], 0, f"""\
 Explored {command_line(command)}:
-{runs} run.
-{left}
-1 outcome: every schedule gave what first-in first-out order gives.
+{verdict}
+What was run:
+  first-in first-out order, twice
+{depth_first}
+{DEVIATION}
+{MAY_REMAIN}
 
-Outcome 1, given by first-in first-out order {others}:
+Outcome 1, first-in first-out order's, given by {runs}:
   output: none
   thread_waitall returned 0; exit status 0.
 """)
 
     def test_budgets(self):
-        """--max-runs stops after that many runs: two_turns after
-        first-in first-out order and two more, with the schedules still
-        waiting counted (one runner: replay:1, whose run adds replay:1,1 and
-        replay:1,0,1, then replay:1,1; waiting: replay:0,1, replay:0,0,1,
-        replay:1,0,1). --max-time starts no run after its time: slow takes
-        0.4 s a run, so only first-in first-out order runs, and its three
-        children wait."""
+        """--max-runs counts first-in first-out order's two runs, which are
+        made whatever the budget, and stops after its number: two_turns
+        with one runner runs preempt:1 and preempt:0,1, the first two of
+        its five with one deviation. --max-time starts no run after its
+        time: slow takes 0.4 s a run, so after first-in first-out order's
+        two runs, nothing else starts."""
         two_turns, slow = [PROGRAMS, "two_turns"], [PROGRAMS, "slow"]
-        for words, command, runs, others, stopped in (
-                (["--max-runs", "3"], two_turns, "3 schedules", "and 2 other schedules",
-                 "Stopped by --max-runs 3; at least 3 more were waiting."),
-                (["--max-time", "0.1"], slow, "1 schedule", "alone",
-                 "Stopped by --max-time 0.1; at least 3 more were waiting.")):
-            self.expect_report([*words, "--jobs", "1", "--", *command], 0, f"""\
+        for words, command, verdict, runs, depth_first, stopped in (
+                (["--max-runs", "4"], two_turns, "No run fails of the 3 runs made.", "3 runs", """\
+  depth-first: first-in first-out order, and 2 of the schedules with 1
+    deviation (that pass was under way)
+""", "--max-runs 4"),
+                (["--max-time", "0.1"], slow, "No run fails of the one made.", "1 run", "", "--max-time 0.1")):
+            self.expect_report([*words, "--deviations", "1", "--jobs", "1", "--", *command], 0, f"""\
 Explored {command_line(command)}:
-{runs} run.
-Schedules within 2 deviations from first-in first-out order (a deviation: a
-choice of any ready context but the oldest), depth first.
-{stopped}
-1 outcome: every schedule gave what first-in first-out order gives.
+{verdict}
+What was run:
+  first-in first-out order, twice
+{depth_first}{DEVIATION}
+Stopped by {stopped}.
+{MAY_REMAIN}
 
-Outcome 1, given by first-in first-out order {others}:
+Outcome 1, first-in first-out order's, given by {runs}:
   output: none
   thread_waitall returned 0; exit status 0.
 """)
 
     def test_exit_statuses(self):
-        """0: every schedule gave first-in first-out order's outcome; 1: one
-        did not (the tests above); 2: a bad command line, a program that
-        cannot be run or writes no log."""
-        self.assertEqual(self.explore("--", PROGRAMS, "two_turns")[0], 0)
-        self.assertEqual(self.explore("--", PROGRAMS, "own_output")[0], 1)
+        """0: no run failed; 1: one did (the tests above); 2: a bad command
+        line, a program that cannot be run or writes no log."""
+        self.assertEqual(self.explore("--deviations", "1", "--", PROGRAMS, "two_turns")[0], 0)
+        self.assertEqual(self.explore("--deviations", "1", "--", PROGRAMS, "exit_status")[0], 1)
         usage = "usage: velkthread-view explore [OPTION...] -- PROGRAM [ARG...]\n"
-        cases = [
-            ([], "give -- PROGRAM [ARG...] (see velkthread-view explore --help)\n" + usage),
-            (["--log", "run.json"], "explore runs the program itself: give -- PROGRAM [ARG...], not --log (see "
-             "velkthread-view explore --help)\n" + usage),
-            (["--schedule", "replay:1", "--", PROGRAMS], "explore chooses the schedules itself: --schedule is for "
-             "the other subcommands (see velkthread-view explore --help)\n" + usage),
-            (["--seed", "3", "--", PROGRAMS], "--seed is for --random (see velkthread-view explore --help)\n" + usage),
-            (["--random", "3", "--deviations", "1", "--", PROGRAMS], "--deviations is for the exhaustive "
-             "exploration, not --random (see velkthread-view explore --help)\n" + usage),
-            (["--random", "3", "--deviations", "2", "--", PROGRAMS], "--deviations is for the exhaustive "
-             "exploration, not --random (see velkthread-view explore --help)\n" + usage),
-            (["--deviations", "two", "--", PROGRAMS], "argument --deviations: not a number: 'two' (see "
-             "velkthread-view explore --help)\n" + usage),
-            (["--random", "0", "--", PROGRAMS], "argument --random: not a positive number: '0' (see "
-             "velkthread-view explore --help)\n" + usage),
-            (["--", "no-such-program-anywhere"], "no-such-program-anywhere: no such program on PATH (only its "
-             "absolute folders are looked in)\n"),
-            (["--", "/bin/true"], "/bin/true wrote no event log: it does not use libvelkthread (its dynamic "
-             "section needs no libvelkthread); its exit status was 0\n"),
-        ]
-        for words, message in cases:
-            self.assertEqual(self.explore(*words), (2, "", "velkthread-view: " + message), words)
+        see = " (see velkthread-view explore --help)\n" + usage
+        with tempfile.TemporaryDirectory() as folder:
+            missing = os.path.join(folder, "missing")
+            cases = [
+                ([], "give -- PROGRAM [ARG...]" + see),
+                (["--log", "run.json"], "explore runs the program itself: give -- PROGRAM [ARG...], not --log" + see),
+                (["--schedule", "replay:1", "--", PROGRAMS], "explore chooses the schedules itself: --schedule is "
+                 "for the other subcommands" + see),
+                (["--deviations", "two", "--", PROGRAMS], "argument --deviations: not a number: 'two'" + see),
+                (["--random", "0", "--", PROGRAMS], "argument --random: not a positive number: '0'" + see),
+                (["--shard", "3/2", "--seed", "1", "--", PROGRAMS],
+                 "argument --shard: not a part K/N, K from 1 to N: '3/2'" + see),
+                (["--shard", "1/2", "--", PROGRAMS], "--shard needs --seed S, the same in every part, so that "
+                 "the parts run one search" + see),
+                (["--output-matters", "--accept-output", missing, "--", PROGRAMS], "--output-matters and "
+                 "--accept-output each say which outputs fail: give one" + see),
+                (["--accept-status", "0,256", "--", PROGRAMS], "argument --accept-status: not exit statuses (0 to "
+                 "255, separated by commas): '0,256'" + see),
+                (["--accept-output", missing, "--", PROGRAMS],
+                 f"cannot read --accept-output {missing}: No such file or directory\n"),
+                (["--list-runs", os.path.join(missing, "runs"), "--", PROGRAMS],
+                 f"cannot write --list-runs {missing}/runs: No such file or directory\n"),
+                (["--", "no-such-program-anywhere"], "no-such-program-anywhere: no such program on PATH (only its "
+                 "absolute folders are looked in)\n"),
+                (["--", "/bin/true"], "/bin/true wrote no event log: it does not use libvelkthread (its dynamic "
+                 "section needs no libvelkthread); its exit status was 0\n"),
+            ]
+            for words, message in cases:
+                self.assertEqual(self.explore(*words), (2, "", "velkthread-view: " + message), words)
 
     def test_malformed_log(self):
         """A run whose log is not what the library writes: an event without
@@ -450,17 +538,17 @@ Outcome 1, given by first-in first-out order {others}:
         "ready", blanked so that every record stays where it was."""
         with tempfile.TemporaryDirectory() as folder:
             path = os.path.join(folder, "events.json")
-            self.run_program([PROGRAMS, "two_turns"], "replay:", path)
+            self.run_program([PROGRAMS, "two_turns"], "preempt:", path)
             with open(path, "rb") as log:
                 data = log.read()
-            ready = data.index(b'"args":{"ready":2,') + len(b'"args":{')
+            pick = data.index(b'{"name":"pick"')
+            ready = data.index(b'"args":{"ready":2,', pick) + len(b'"args":{')
             data = data[:ready] + b" " * len(b'"ready":2,') + data[ready + len(b'"ready":2,'):]
             with open(path, "wb") as log:
                 log.write(data)
-            pick = data.index(b'{"name":"pick"')
             copy = f'cp {shlex.quote(path)} "$VELKTHREAD_EVENTS"'
             self.assertEqual(self.explore("--", "/bin/sh", "-c", copy),
-                             (2, "", "velkthread-view: the log of the run under VELKTHREAD_SCHEDULE=replay:: byte "
+                             (2, "", "velkthread-view: the log of the run under VELKTHREAD_SCHEDULE=preempt:: byte "
                                      f"{pick}: the event 'pick' has no argument 'ready'\n"))
 
     # ---- Progress, Ctrl-C, the temporary folder ----
@@ -468,10 +556,11 @@ Outcome 1, given by first-in first-out order {others}:
     def test_progress_on_a_terminal(self):
         """On a terminal, an exploration that takes more than a second shows
         a line of progress, rewritten, and clears it before the report;
-        elsewhere it says nothing (the tests above)."""
+        elsewhere it says nothing (the tests above). slow, one runner, up to
+        one deviation: seven runs of 0.4 s."""
         controller, terminal = pty.openpty()
         with sanitizer_logs(self) as environment:
-            tool = subprocess.Popen([VIEW, "explore", "--jobs", "1", "--", PROGRAMS, "slow"],
+            tool = subprocess.Popen([VIEW, "explore", "--deviations", "1", "--jobs", "1", "--", PROGRAMS, "slow"],
                                     stdout=subprocess.PIPE, stderr=terminal, env=environment)
             os.close(terminal)
             shown_text = b""
@@ -494,8 +583,7 @@ Outcome 1, given by first-in first-out order {others}:
         self.assertEqual(lines[0], b"")
         self.assertEqual(lines[-1], b"")  # cleared
         for line in lines[1:-1]:
-            self.assertRegex(line.decode(), r"^explore: [1-6] schedules run, \d+ waiting \(at least [1-6] in all\), "
-                                            r"1 outcome, \d+ s$")
+            self.assertRegex(line.decode(), r"^explore: [1-7] runs, [01] under way, 1 outcome \(0 failing\), \d+ s$")
         self.assertGreater(len(lines), 2)
 
     def test_interrupted(self):
@@ -508,7 +596,7 @@ Outcome 1, given by first-in first-out order {others}:
                 tool = subprocess.Popen([VIEW, "explore", "--jobs", "2", "--", PROGRAMS, "slow"],
                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=environment,
                                         start_new_session=True)
-                time.sleep(1.0)  # first-in first-out order has run, and two more are under way
+                time.sleep(1.0)  # first-in first-out order has run, twice, and two more are under way
                 if number == signal.SIGINT:
                     os.killpg(tool.pid, number)
                 else:
@@ -517,180 +605,19 @@ Outcome 1, given by first-in first-out order {others}:
                 self.assertEqual((tool.returncode, errors), (status, "velkthread-view: interrupted\n"), number)
                 expected = "Stopped by Ctrl-C" if number == signal.SIGINT else "Stopped by a signal"
                 self.assertIn(expected, report)
-                self.assertIn("Outcome 1, given by first-in first-out order", report)
+                self.assertIn("Outcome 1, first-in first-out order's", report)
                 self.assertEqual(leftovers(scratch), [])
                 self.assertEqual(running_in(scratch), [])
 
     def test_nothing_left_behind(self):
-        """Runs that end, that fail and that are stopped at the time limit
-        leave nothing in the temporary folder (explore() checks it)."""
-        for words in (["--", PROGRAMS, "two_turns"], ["--", PROGRAMS, "killed"],
-                      ["--time-limit", "0.5", "--", PROGRAMS, "never_ends"], ["--", "/bin/true"]):
+        """Runs that end, that fail, that are stopped at the time limit and
+        that are shrunk and checked leave nothing in the temporary folder
+        (explore() checks it)."""
+        for words in (["--deviations", "1", "--", PROGRAMS, "two_turns"],
+                      ["--deviations", "1", "--", PROGRAMS, "killed"],
+                      ["--deviations", "1", "--time-limit", "0.5", "--", PROGRAMS, "never_ends"],
+                      ["--random", "5", "--seed", "1", "--", PROGRAMS, "exit_status"], ["--", "/bin/true"]):
             self.explore(*words)
-
-    # ---- The worked examples ----
-
-    def outcomes(self, report):
-        """The report's outcomes: (heading, the lines after it)."""
-        blocks = report.split("\n\n")[1:]
-        return [(block.split("\n")[0], block.rstrip("\n").split("\n")[1:]) for block in blocks]
-
-    def test_buggy_examples(self):
-        """Each buggy example gives two outcomes: first-in first-out order's,
-        right, and the bug, with its shortest schedule worked out from the
-        example's own comment and the rules:
-          buffer_if: the third choice (the producer or the late consumer,
-            after its first yield) takes the late consumer, which yields
-            again before the producer puts 1 and wakes the first consumer:
-            the late one then runs first, takes 1, and the woken one takes
-            from the empty buffer;
-          buffer_one_condition: the first two choices take both consumers
-            before the producer (each finds the buffer empty and sleeps);
-            the producer's first put wakes one, which takes it and wakes
-            the other consumer, not the producer: all three sleep;
-          increment_unlocked: the first choice takes the late adder, whose
-            yield lets the first read 0, then it reads 0 too;
-          philosophers_circle: the first choice takes the late philosopher,
-            whose yield puts him behind the others: each takes his left fork
-            and yields, then each waits for his right.
-        Each schedule, replayed, gives the outcome the report shows."""
-        took = "took 2 of 2 items, adding up to 3 (3 expected)"
-        cases = [
-            ("buffer_if", [took], "replay:0,0,1", 1, ["took 2 of 2 items, adding up to 1 (3 expected)"],
-             "thread_waitall returned 0; exit status 1."),
-            ("buffer_one_condition", [took], "replay:1,1", 2,
-             ["took 1 of 2 items, adding up to 1 (3 expected)", "thread_waitall returned -1: a thread never finished"],
-             "thread_waitall returned -1; exit status 1."),
-            ("increment_unlocked", ["counter is 2 (2 expected)"], "replay:1", 1, ["counter is 1 (2 expected)"],
-             "thread_waitall returned 0; exit status 1."),
-            ("philosophers_circle", ["3 of 3 philosophers ate"], "replay:2", 1,
-             ["0 of 3 philosophers ate", "thread_waitall returned -1: the others wait for a fork forever"],
-             "thread_waitall returned -1; exit status 1."),
-        ]
-        for program, right, schedule, deviations, wrong, ending in cases:
-            command = [os.path.join(BIN, program)]
-            status, report, errors = self.explore("--", *command)
-            self.assertEqual((status, errors), (1, ""), program)
-            self.assertIn(EXHAUSTIVE_2.split("):")[0], report)
-            (first, first_lines), (other, other_lines) = self.outcomes(report)
-            self.assertRegex(first, r"^Outcome 1, given by first-in first-out order and \d+ other schedules:$")
-            self.assertEqual(first_lines, ["  output:"] + [f"    {line}" for line in right]
-                             + ["  thread_waitall returned 0; exit status 0."], program)
-            self.assertRegex(other, rf"^Outcome 2, given by \d+ schedules?; the shortest, with {deviations} "
-                                    rf"deviations?: VELKTHREAD_SCHEDULE={schedule}$")
-            self.assertEqual(other_lines, ["  output:"] + [f"    {line}" for line in wrong] + [f"  {ending}"]
-                             + shown(command, 2, schedule).rstrip("\n").split("\n"), program)
-            replayed = self.run_program(command, schedule)
-            self.assertEqual(without_pieces(replayed.stdout), "".join(f"{line}\n" for line in wrong).encode())
-            self.assertEqual(replayed.returncode, 1)
-
-    def test_corrected_examples(self):
-        """Each corrected example gives one outcome, first-in first-out
-        order's, under every schedule within the default bound."""
-        for program, right in (("buffer_while", "took 2 of 2 items, adding up to 3 (3 expected)"),
-                               ("buffer_two_conditions", "took 2 of 2 items, adding up to 3 (3 expected)"),
-                               ("increment_locked", "counter is 2 (2 expected)"),
-                               ("philosophers_ordered", "3 of 3 philosophers ate")):
-            status, report, errors = self.explore("--", os.path.join(BIN, program))
-            self.assertEqual((status, errors), (0, ""), program)
-            self.assertIn("1 outcome: every schedule gave what first-in first-out order gives.\n", report)
-            (first, lines), = self.outcomes(report)
-            self.assertRegex(first, r"^Outcome 1, given by first-in first-out order and \d+ other schedules:$")
-            self.assertEqual(lines, ["  output:", f"    {right}", "  thread_waitall returned 0; exit status 0."])
-
-    # ---- The demos ----
-
-    def test_demos(self):
-        """Every demo explores, and every outcome it reports is what its
-        schedule gives when the demo is run under it (its own output, the
-        trace taken out, and how it ended); first-in first-out order's is
-        what the demo prints without a schedule. Where the tree is small,
-        its size is worked out: yield_loop 2 (two threads of two turns: six
-        orders, as two_turns), counter 3 2 (three threads that run whole:
-        the six orders of three, the last with two deviations, one outcome),
-        deadlock (as waitall_result, every order printing its own lines),
-        cond_order and ping_pong (one choice, at the start: the second
-        thread first signals nobody, waits, and the first waits too)."""
-        worked_out = {"yield_loop": (6, 6), "counter": (6, 1), "deadlock": (6, 6), "cond_order": (2, 2),
-                      "ping_pong": (2, 2)}
-        for program, args in (("yield_loop", ["2"]), ("counter", ["3", "2"]), ("two_counters", ["2", "2"]),
-                              ("lock_handoff", []), ("deadlock", []), ("cond_order", []), ("cond_wake", []),
-                              ("ping_pong", []), ("line_printer", [])):
-            command = [os.path.join(BIN, program), *args]
-            status, report, errors = self.explore("--", *command)
-            self.assertEqual(errors, "", program)
-            outcomes = self.outcomes(report)
-            self.assertEqual(status, 0 if len(outcomes) == 1 else 1, program)
-            if program in worked_out:
-                runs, count = worked_out[program]
-                self.assertTrue(report.startswith(f"Explored {command_line(command)}:\n{runs} schedules run.\n"
-                                                  f"{EXHAUSTIVE_2}\n"), program)
-                self.assertEqual(len(outcomes), count, program)
-            for heading, lines in outcomes:
-                schedule = None
-                if "VELKTHREAD_SCHEDULE=" in heading:
-                    schedule = heading.split("VELKTHREAD_SCHEDULE=")[1]
-                self.check_outcome(command, schedule, lines)
-
-    def check_outcome(self, command, schedule, lines):
-        """The lines of an outcome are what a run under the schedule shows."""
-        run = self.run_program(command, schedule)
-        own = without_pieces(run.stdout).decode().split("\n")
-        if own[-1]:
-            own[-1] += "   (no line end)"
-        else:
-            own.pop()
-        shown_lines = ["    " + line for line in own]
-        if len(shown_lines) > 20:
-            shown_lines = shown_lines[:20] + [f"    ... ({len(shown_lines) - 20} more lines)"]
-        at = lines.index("  output:") if "  output:" in lines else lines.index("  output: none")
-        expected = ["  output:"] + shown_lines if shown_lines else ["  output: none"]
-        self.assertEqual(lines[at:at + len(expected)], expected, (command, schedule))
-        ending = lines[at + len(expected)]
-        self.assertTrue(ending.endswith(f"; exit status {run.returncode}."), (command, schedule, ending))
-
-    # ---- The guide ----
-
-    def test_guide(self):
-        """The guide's explorations and the runs it shows are the tool's
-        and the programs' own output, run from the source tree as written
-        (a block of a command and what it prints; "..." stands for lines
-        left out)."""
-        blocks = [(shown.lines[0][len("$ "):], shown.lines[1:]) for shown in guide.played_by("explore.guide")]
-        with tempfile.TemporaryDirectory() as folder:
-            os.symlink(os.path.dirname(BIN), os.path.join(folder, "build"))
-            for command, expected in blocks:
-                words = shlex.split(command)
-                with sanitizer_logs(self) as environment:
-                    while "=" in words[0]:
-                        name, value = words.pop(0).split("=", 1)
-                        environment[name] = value
-                    result = subprocess.run(words, capture_output=True, text=True, cwd=folder, env=environment,
-                                            timeout=120, check=False)
-                actual = result.stdout.rstrip("\n").split("\n")
-                self.assertEqual(result.stderr, "", command)
-                self.assert_shown(expected, actual, command)
-
-    def assert_shown(self, expected, actual, what):
-        """expected, its "..." lines aside, is actual's lines in order, each
-        stretch between two "..." lines whole and in a row."""
-        stretches = [[]]
-        for line in expected:
-            if line == "...":
-                stretches.append([])
-            else:
-                stretches[-1].append(line)
-        if len(stretches) == 1:
-            self.assertEqual(expected, actual, what)
-            return
-        at = 0
-        for stretch in stretches:
-            for start in range(at, len(actual) - len(stretch) + 1):
-                if actual[start:start + len(stretch)] == stretch:
-                    at = start + len(stretch)
-                    break
-            else:
-                self.fail(f"{what}: the guide shows lines the output does not have in that order: {stretch}")
 
 
 if __name__ == "__main__":

@@ -21,11 +21,11 @@ PLAYED = {
     "explore.guide": [
         ("doc/guide/every-order.md", "$ VELKTHREAD_SCHEDULE=preempt:1 build/bin/yield_loop 2"),
         ("doc/guide/every-order.md", "$ VELKTHREAD_SCHEDULE=replay:0,1 build/bin/deadlock"),
-        ("doc/guide/every-order.md", "$ build/bin/velkthread-view explore -- build/bin/deadlock"),
-        ("doc/guide/every-order.md", "$ build/bin/velkthread-view explore -- build/bin/buffer_if"),
+        ("doc/guide/every-order.md", "$ build/bin/velkthread-view explore --seed 1 -- build/bin/increment_unlocked"),
+        ("doc/guide/every-order.md", "$ build/bin/velkthread-view explore --deviations 1 -- build/bin/buffer_if"),
         ("doc/guide/every-order.md",
-         "$ build/bin/velkthread-view annotate --schedule replay:0,0,1 -- build/bin/buffer_if"),
-        ("doc/guide/every-order.md", "$ build/bin/velkthread-view explore -- build/bin/buffer_while"),
+         "$ build/bin/velkthread-view annotate --schedule preempt:0,1 -- build/bin/buffer_if"),
+        ("doc/guide/every-order.md", "$ build/bin/velkthread-view explore --deviations 2 -- build/bin/buffer_while"),
     ],
     "GdbExtension.Matches/guide_session": [
         ("doc/guide/gdb.md", "$ gdb -q -ex 'source gdb/velkthread-gdb.py' build/bin/deadlock"),

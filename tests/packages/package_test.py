@@ -406,13 +406,15 @@ class Installed(unittest.TestCase):
 
     def test_explorer(self):
         """velkthread-view explore of the unpacked tree finds the bug of an
-        unpacked worked example, and the schedule that shows it."""
+        unpacked worked example, and the schedule that shows it: the late
+        adder run at thread_waitall's pick, the third choice after main's
+        two thread_create calls."""
         view = os.path.join(ROOT, "usr", "bin", "velkthread-view")
         result = run([view, "explore", "--", os.path.join(self.demos, "increment_unlocked")], check=False,
                      cwd=self.folder)
         self.assertEqual((result.returncode, result.stderr), (1, ""))
         self.assertIn("\n    counter is 1 (2 expected)\n", result.stdout)
-        self.assertIn("VELKTHREAD_SCHEDULE=replay:1\n", result.stdout)
+        self.assertIn("VELKTHREAD_SCHEDULE=preempt:0,0,1\n", result.stdout)
 
     def test_viewer(self):
         """velkthread-view of the unpacked tree runs the unpacked deadlock,

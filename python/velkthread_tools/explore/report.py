@@ -1,15 +1,21 @@
-"""The explorer's report: how far the exploration went, then each outcome
-once, first-in first-out order's first, with what the program did, how
-many schedules gave it, the shortest of them as a VELKTHREAD_SCHEDULE
-assignment that reproduces the run byte for byte, and the commands that
-show that run."""
+"""The explorer's report: the verdict first, and never "every schedule"
+unless every schedule ran; what was run, strategy by strategy, each in its
+own words; then each outcome once (first-in first-out order's first, then
+the failing ones): why it fails, the simplest schedule found and what it
+was shrunk from, where that schedule leaves first-in first-out order in
+the program's own words, what the run printed, and the commands that run
+it and show it."""
 
+import os
 import shlex
-import signal
 import textwrap
+from collections import namedtuple
 
 from ..names import printable, printable_bytes
-from .schedules import Schedule
+from .failures import described
+from .repeatable import check_findings
+from .schedules import FIFO, MOST_IN_ENVIRONMENT, Schedule
+from .strategy import plural
 
 # The width the report's sentences are wrapped to (never a program's text).
 WIDTH = 78
@@ -17,126 +23,250 @@ WIDTH = 78
 # The most lines of an outcome's output or standard error shown.
 MAX_LINES = 20
 
-DEVIATION = "a deviation: a choice of any ready context but the oldest"
+# The longest schedule a sentence names whole.
+SHOWN_VALUE = 120
+
+DEVIATION = ("a deviation: a choice of any ready context but the oldest, or a thread set aside at a library call "
+             "where it could have kept the processor")
+
+# What a report is made from: the program's command line as given; viewer,
+# the command that ran the explorer, as the user ran it; drawn_by, the
+# viewer's subcommands that show a run; the step and time limits of a
+# run; the search and its findings.
+Context = namedtuple("Context", "command viewer drawn_by steps time_limit search findings")
 
 
-def _plural(count, word, words=None):
-    return f"{count} {word if count == 1 else (words or word + 's')}"
-
-
-def _command_line(words):
+def command_line(words):
     return printable(shlex.join(words))
 
 
-def header(program, search, findings, how):
-    """The lines that say what was explored. how: "exhaustive" (with
-    search.bound) or "random" (with search's count and seed)."""
-    lines = [f"{_plural(findings.runs, 'schedule')} run."]
-    if how.kind == "random":
-        lines.append(f"First-in first-out order, then random schedules random:{how.seed} to "
-                     f"random:{how.seed + how.count - 1}; {_plural(findings.distinct, 'distinct schedule')}.")
-    elif findings.stopped is None:
-        within = (f"Every schedule within {_plural(search.bound, 'deviation')} from first-in first-out order "
-                  f"({DEVIATION})")
-        if search.cut == 0 and search.unexpanded == 0:
-            lines.append(f"{within}: the bound left none out, so these are all of the program's schedules.")
-        elif search.cut:
-            lines.append(f"{within}; the bound left out at least {search.cut} more "
-                         f"(--deviations {search.bound + 1} explores further).")
-        else:
-            lines.append(f"{within}.")
-        if search.unexpanded:
-            lines.append(f"{_plural(search.unexpanded, 'run')} did not end, so the schedules that follow "
-                         f"{'its' if search.unexpanded == 1 else 'their'} choices were not explored.")
-    else:
-        lines.append(f"Schedules within {_plural(search.bound, 'deviation')} from first-in first-out order "
-                     f"({DEVIATION}), depth first.")
-    if findings.stopped is not None:
-        waiting = len(search)
-        more = "" if not waiting else (f"; {waiting} more were waiting" if how.kind == "random" else
-                                       f"; at least {waiting} more were waiting")
-        lines.append(f"Stopped {findings.stopped}{more}.")
-    # The command line is not wrapped: it is one to copy.
-    return [f"Explored {_command_line(program)}:"] + _wrapped(lines + _outcome_count(findings))
+def _wrapped(sentence, indent="", lead=""):
+    """A sentence wrapped to WIDTH: its lines indented by indent, the first
+    after lead, the others two spaces further."""
+    return textwrap.wrap(sentence, WIDTH, initial_indent=indent + lead, subsequent_indent=indent + "  ",
+                         break_long_words=False, break_on_hyphens=False)
 
 
-def _wrapped(sentences):
-    return [line for sentence in sentences for line in textwrap.wrap(sentence, WIDTH, break_long_words=False,
-                                                                     break_on_hyphens=False)]
+def status(context):
+    """The exit status the findings call for: 2 when the program does not
+    run the same way twice, 1 when a run failed (repeatably), else 0."""
+    findings = context.findings
+    if findings.not_repeatable is not None:
+        return 2
+    failing = findings.failing()
+    if any(not check_findings(found, findings.rules) for found in failing):
+        return 1
+    return 2 if failing else 0
 
 
-def _outcome_count(findings):
-    lines = []
-    hidden = len(findings.found) - (1 if any(f.fifo for f in findings.found.values()) else 0)
-    counted = _plural(len(findings.found), "outcome")
-    if not findings.found:
-        lines.append("No run ended before the exploration stopped.")
-    elif hidden == 0:
-        lines.append(f"{counted}: every schedule gave what first-in first-out order gives.")
-    else:
-        lines.append(f"{counted}: {hidden} that first-in first-out order does not give.")
-    return lines
+def verdict(context):
+    """The report's first sentence: whether a run failed, and whether every
+    schedule of the program ran (runs count repeats: random and PCT runs
+    may run a schedule twice)."""
+    findings, search = context.findings, context.search
+    if findings.not_repeatable is not None:
+        error = findings.not_repeatable
+        how = ("twice under first-in first-out order" if error.value == FIFO.value else
+               f"again under VELKTHREAD_SCHEDULE={named(error.value)}")
+        return (f"Not repeatable: run {how}, {error.what[0][0]}. What its schedules do cannot be told from what "
+                "it does of its own, so it was not explored further.")
+    failing = findings.failing()
+    runs = plural(findings.schedules, "run")
+    every = ""
+    if search.complete:
+        schedules = search.depth_first.runs + 1
+        part = "" if search.part.parts == 1 else f" (of part {search.part.number} of {search.part.parts})"
+        every = f"every one of the program's {plural(schedules, 'schedule')}{part} was run"
+    if failing:
+        given = sum(found.count for found in failing)
+        by = "the one run" if findings.schedules == 1 else f"{given:,} of the {runs}"
+        return f"{plural(len(failing), 'failing outcome')}, given by {by}" + (f": {every}." if every else ".")
+    if every:
+        more = "" if findings.schedules == schedules else f" ({runs})"
+        return f"No run fails: {every}{more}."
+    return f"No run fails of the {runs} made." if findings.schedules > 1 else "No run fails of the one made."
 
 
-def outcome_lines(number, found, program, drawn_by):
-    """The lines of one outcome. drawn_by: the viewer's subcommands that
-    run a program under a schedule and show the run."""
-    lines = [""]
+def lines(context):
+    findings, search = context.findings, context.search
+    out = [f"Explored {command_line(context.command)}:"]
+    out += _wrapped(verdict(context))
+    if findings.not_repeatable is not None:
+        for _, shown in findings.not_repeatable.what:
+            out += [f"    {line}" for line in shown]
+    out.append("What was run:")
+    for strategy in search.strategies if search.started else [search.fifo]:
+        out += _wrapped(strategy.sentence(), "  ")
+    out += _wrapped(f"({DEVIATION[0].upper()}{DEVIATION[1:]}.)")
+    if findings.stopped not in (None, "failed", "not repeatable"):
+        out += _wrapped(f"Stopped {findings.stopped}.")
+    if findings.failure is not None:
+        value, message, _ = findings.failure
+        out += _wrapped(f"Stopped: a run could not be made, under VELKTHREAD_SCHEDULE={named(value)}:")
+        out += [f"    {printable(line)}" for line in message.split("\n")]
+    if search.fifo.results and search.fifo.results[0].outcome.ending[0] == "time":
+        out += _wrapped("First-in first-out order did not end in time, so nothing else was run.")
+    elif not search.complete and findings.not_repeatable is None:
+        out += _wrapped("Not every schedule was run: a bug that needs more deviations, or that these runs "
+                        "missed, may remain.")
+    if findings.output_varies:
+        out += _wrapped("Run twice under first-in first-out order, the program printed differently (it may "
+                        "print an address, a time or a process number), so what it prints was not compared "
+                        "between runs:")
+        for what, shown in findings.output_varies:
+            out.append(f"  {what}:")
+            out += [f"    {line}" for line in shown]
+    if findings.other_outcomes:
+        out += _wrapped(f"{plural(findings.other_outcomes, 'run')} gave outcomes past the {len(findings.found)} "
+                        "kept, and are not shown.")
+    for number, found in enumerate(findings.outcomes(), start=1):
+        out += outcome_lines(number, found, context)
+    return out
+
+
+def _variants(found, findings):
+    if findings.output_varies:
+        return " (what they printed varies from run to run)" if found.count > 1 else ""
+    count = len(found.variants) + (1 if found.more_variants else 0)
+    if count <= 1:
+        return ""
+    more = "more than " if found.more_variants else ""
+    return f" (in {more}{plural(len(found.variants), 'variant')} of what they printed)"
+
+
+def outcome_lines(number, found, context):
+    """The lines of one outcome."""
+    findings = context.findings
+    heading = f"Outcome {number}"
     if found.fifo:
-        others = f"and {_plural(found.count - 1, 'other schedule')}" if found.count > 1 else "alone"
-        lines.append(f"Outcome {number}, given by first-in first-out order {others}:")
-    else:
-        shortest = found.shortest
-        which = (f"the shortest, with {_plural(shortest.deviations, 'deviation')}" if isinstance(shortest, Schedule)
-                 else "the first")
-        lines.append(f"Outcome {number}, given by {_plural(found.count, 'schedule')}; {which}: "
-                     f"VELKTHREAD_SCHEDULE={printable(shortest.value)}")
-    outcome = found.outcome
-    if outcome.ending[0] == "did not end":
-        lines.append(f"  The run did not end within {outcome.ending[1]:g} s, and was stopped.")
-    else:
-        lines += _text("output", outcome.output)
-        lines += _text("standard error", outcome.errors)
-        if outcome.error is not None:
-            lines.append(f"  The library ended it: {printable(outcome.error)}")
-        lines.append(f"  {_waitall(outcome.waitall)}; {_ending(outcome.ending)}.")
+        heading += ", first-in first-out order's"
+    heading += (", a failure" if found.failing else "") + f", given by {plural(found.count, 'run')}"
+    out = [""] + _wrapped(heading + _variants(found, findings) + ":")
+    if found.failing:
+        out += _wrapped("; ".join(found.reasons) + ".", "  ", "Fails: ")
+    schedule = found.best
+    value = schedule.value if isinstance(schedule, Schedule) else schedule
+    said = None
+    if not found.fifo and len(value) > MOST_IN_ENVIRONMENT:
+        value, said = _in_a_file(number, value)
     if not found.fifo:
-        value = found.shortest.value
-        # A run that does not end is stopped as the explorer stopped it.
-        stop = f" --time-limit {outcome.ending[1]:g}" if outcome.ending[0] == "did not end" else ""
-        lines.append(f"  Run it:   VELKTHREAD_SCHEDULE={printable(value)} {_command_line(program)}")
-        for index, name in enumerate(drawn_by):
-            to = {"svg": f" --to outcome-{number}.svg", "html": f" --to outcome-{number}.html"}.get(name, "")
-            lines.append(f"  {'See it:' if index == 0 else '':<8}  velkthread-view {name} --schedule "
-                         f"{printable(shlex.quote(value))}{stop}{to} -- {_command_line(program)}")
-    return lines
+        deviations = f", with {plural(schedule.count, 'deviation')}" if isinstance(schedule, Schedule) else ""
+        out.append(f"  The simplest schedule found{deviations}: VELKTHREAD_SCHEDULE={printable(value)}")
+        if said is not None:
+            out += _wrapped(said, "  ")
+        out += _wrapped(_origin(found), "  ")
+        if found.explanation:
+            out.append("  Where it leaves first-in first-out order:")
+            runs = _runs(found.explanation)
+            if len(runs) > MAX_LINES:
+                runs, more = runs[:MAX_LINES], sum(1 for _ in found.explanation) - sum(
+                    last - first + 1 if first is not None else 1 for first, last, _ in runs[:MAX_LINES])
+            else:
+                more = 0
+            for first, last, sentence in runs:
+                if first is None:
+                    at = "at a choice the log no longer numbers"
+                else:
+                    at = f"at choice {first + 1}" if first == last else f"at choices {first + 1} to {last + 1}"
+                out += _wrapped(f"{at}: {printable(sentence)}", "    ")
+            if more:
+                out.append(f"    ... ({plural(more, 'deviation')} more)")
+    for what, shown in check_findings(found, findings.rules):
+        out += _wrapped(f"Not repeatable: run twice more under this schedule, {what}.", "  ")
+        out += [f"      {line}" for line in shown]
+    result = found.checks[0] if found.checks else found.result
+    if found.key.outcome.ending[0] != "time":  # what a run stopped would have printed is not known
+        out += _text("output", result.output)
+        out += _text("standard error", result.errors)
+    out += _wrapped(described(found.key.outcome) + ".", "  ")
+    if found.failing or not found.fifo:
+        out += _commands(number, found, value if not found.fifo else None, context)
+    return out
 
 
-def _text(what, data):
-    if not data:
+def _runs(explanation):
+    """The deviations said, those of one sentence at choices in a row as
+    one: (first choice, last choice, sentence) each. A choice whose index
+    the log lost (None) stands alone."""
+    runs = []
+    for index, sentence in explanation:
+        if runs and index is not None and runs[-1][1] is not None and runs[-1][1] + 1 == index \
+                and runs[-1][2] == sentence:
+            runs[-1] = (runs[-1][0], index, sentence)
+        else:
+            runs.append((index, index, sentence))
+    return runs
+
+
+def _origin(found):
+    """Where the schedule shown came from, and what shrinking did."""
+    _, _, name, value, found_by = found.origin
+    start = found.shrunk_from
+    if start is not None:
+        return (f"Shrunk from {plural(start.count, 'deviation')}, as {found_by} "
+                f"({named(value)}) gave it, in {plural(found.shrink_runs, 'replay')}.")
+    said = f"Found by {found_by}"
+    if name not in ("depth-first", "replay"):
+        said += f" ({named(value)})"
+    if found.shrink_runs:
+        said += f"; {plural(found.shrink_runs, 'replay')} found none simpler"
+    return said + "."
+
+
+def _text(what, text):
+    if text.size == 0:
         return [f"  {what}: none"] if what == "output" else []
-    lines = data.split(b"\n")
-    last = lines.pop()
-    shown = [f"    {printable_bytes(line)}" for line in lines]
-    if last:
-        shown.append(f"    {printable_bytes(last)}   (no line end)")
-    if len(shown) > MAX_LINES:
-        shown = shown[:MAX_LINES] + [f"    ... ({len(shown) - MAX_LINES} more lines)"]
+    shown = [f"    {printable_bytes(line)}" for line in text.lines[:MAX_LINES]]
+    if text.line_count <= MAX_LINES and not text.ends:
+        shown[-1] += "   (no line end)"
+    if text.line_count > MAX_LINES:
+        shown.append(f"    ... ({text.line_count - MAX_LINES:,} more lines)")
     return [f"  {what}:"] + shown
 
 
-def _waitall(results):
-    if not results:
-        return "thread_waitall never returned"
-    return "thread_waitall returned " + ", then ".join(map(str, results))
+def named(value):
+    """A schedule named in a sentence: whole up to SHOWN_VALUE characters
+    (a list of positions can run to megabytes)."""
+    if len(value) <= SHOWN_VALUE:
+        return printable(value)
+    return f"{printable(value[:SHOWN_VALUE])}... ({len(value):,} characters)"
 
 
-def _ending(ending):
-    kind, value = ending
-    if kind == "status":
-        return f"exit status {value}"
+def _in_a_file(number, value):
+    """A schedule too long for the environment, given as the library's file
+    form: its list written to outcome-NUMBER.schedule in the working
+    directory, beside the pictures the See it lines write. The value to
+    show, and a sentence that says so."""
+    prefix, _, positions = value.partition(":")
+    path = os.path.abspath(f"outcome-{number}.schedule")
     try:
-        name = signal.Signals(value).name
-    except ValueError:
-        name = f"signal {value}"
-    return f"killed by {name}"
+        with open(path, "w", encoding="ascii") as file:
+            file.write(positions + "\n")
+    except OSError as error:
+        return value, (f"Its schedule, {len(value):,} characters, is too long for the environment, and "
+                       f"{printable(path)} could not be written to hold it: {error.strerror}.")
+    return (f"{prefix}:@{path}", f"Its schedule, {len(value):,} characters, is too long for the environment: its "
+            f"list is in {printable(path)}.")
+
+
+def _commands(number, found, value, context):
+    """The lines that run the outcome's schedule and show it: the step or
+    time limit it met passed on, so that the viewer's run stops too."""
+    kind, limit = found.key.outcome.ending
+    program = command_line(context.command)
+    variables = []
+    options = ""
+    if kind == "steps":
+        variables.append(f"VELKTHREAD_STEP_LIMIT={limit}")
+        options += f" --steps {limit}"
+    if kind == "time":
+        options += f" --time-limit {limit:g}"
+    if value is not None:
+        variables.append(f"VELKTHREAD_SCHEDULE={printable(shlex.quote(value))}")
+        options = f" --schedule {printable(shlex.quote(value))}" + options
+    out = [f"  Run it:   {' '.join(variables + [program])}"]
+    viewer = printable(shlex.quote(context.viewer))
+    for index, name in enumerate(context.drawn_by):
+        to = {"svg": f" --to outcome-{number}.svg", "html": f" --to outcome-{number}.html"}.get(name, "")
+        out.append(f"  {'See it:' if index == 0 else '':<8}  {viewer} {name}{options}{to} -- {program}")
+    return out

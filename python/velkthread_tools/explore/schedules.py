@@ -1,161 +1,181 @@
-"""Schedules, as the explorer writes them and searches them.
+"""Schedules, as the explorer writes them, and the choices a run made.
 
-A run of a program makes a pick each time the scheduler takes a context off
-the ready queue. A pick where more than one context is ready is a choice,
-and a schedule is the position taken at each choice, in order (0 the
-oldest ready context, 1 the next, ...), as VELKTHREAD_SCHEDULE's replay
-form names it: replay:0,2,1. First-in first-out order takes position 0 at
-every choice; the choices after a schedule's last position are taken that
-way, so a schedule is written without trailing zeros, and first-in
-first-out order is the empty schedule, "replay:".
+Under a schedule the library makes a choice at every choice point where
+there is one (lib/schedule.h): at a pick, when more than one context is
+ready, which of them runs (position 0 the oldest ready, 1 the next, ...);
+at a switch point, when a thread returns from a library call that did not
+give up the processor and something else is ready, whether it keeps the
+processor (0) or is set aside (1) to the tail of the ready queue. The
+form PREEMPT names the position to take at each choice, in order, and
+takes 0 after its list, so "preempt:" is first-in first-out order: a
+schedule is written without the zeros at its end.
 
-A deviation is a choice that takes any position but 0: it runs a context
-other than the oldest ready one. A schedule's deviations are its non-zero
-positions. The program is deterministic for a given schedule (the library
-makes every other decision the same way every time), so the schedules of
-a program form a tree: a run under a schedule shows its choices, how many
-contexts were ready at each, and every schedule that differs from it
-first at one of the choices after its own last deviation is a child of
-it, one deviation more. Exhaustive explores that tree depth first down to
-a bound of deviations, each schedule exactly once.
+A deviation is a choice of any position but 0: a context run other than
+the oldest ready one, or a thread set aside. The explorer keeps a schedule
+as its deviations alone, (index of the choice, position) in order, since
+most of its positions are 0: its size grows with its deviations, not with
+the length of the run.
 """
 
-from ..errors import ToolError
-from ..names import printable
+import os
+from array import array
 
-REPLAY = "replay:"
-RANDOM = "random:"
+# The forms of VELKTHREAD_SCHEDULE the explorer gives (lib/schedule.cpp).
+PREEMPT = "preempt:"
+PREEMPT_RANDOM = "preempt-random:"
+PCT = "pct:"
+
+# The two kinds of choice point, as a run's choices record them.
+PICK, SWITCH = ord("p"), ord("s")
+
+# The longest value the explorer puts in the environment: the kernel takes
+# no string of more than 32 pages there (MAX_ARG_STRLEN). A longer list
+# goes through a file (as_file).
+MOST_IN_ENVIRONMENT = 100_000
+
+# A run of this many equal positions or more is written in the run-length
+# form, POSITION*COUNT.
+RUN_LENGTH = 4
 
 
-def trimmed(positions):
-    """positions without the zeros at their end (first-in first-out there)."""
-    positions = tuple(positions)
-    end = len(positions)
-    while end > 0 and positions[end - 1] == 0:
-        end -= 1
-    return positions[:end]
+class Choices:
+    """The choices one run made, in order: kinds (PICK or SWITCH), widths
+    (how many positions there were: the ready contexts of a pick, 2 at a
+    switch point) and positions (the one taken), one entry each."""
+
+    __slots__ = ("kinds", "widths", "positions")
+
+    def __init__(self):
+        self.kinds = bytearray()
+        self.widths = array("I")
+        self.positions = array("I")
+
+    def add(self, kind, width, position):
+        self.kinds.append(kind)
+        self.widths.append(width)
+        self.positions.append(position)
+
+    def __len__(self):
+        return len(self.positions)
+
+    def __eq__(self, other):
+        return (isinstance(other, Choices) and self.kinds == other.kinds and self.widths == other.widths
+                and self.positions == other.positions)
+
+    def branches(self, index):
+        """How many positions the explorer tries at choice index. A pick
+        just after a thread was set aside leaves out the last position,
+        that thread itself: running it again leaves everything as keeping
+        it would have (bar the trace's "set aside"), which the schedule
+        with 0 at the switch point already runs."""
+        width = self.widths[index]
+        if (self.kinds[index] == PICK and index > 0 and self.kinds[index - 1] == SWITCH
+                and self.positions[index - 1] == 1):
+            return width - 1
+        return width
+
+    def schedule(self):
+        """The schedule that makes these choices again."""
+        return Schedule(tuple((index, position) for index, position in enumerate(self.positions) if position))
+
+    def follows(self, schedule):
+        """Whether these choices are the ones schedule names: a run under it
+        made at least as many choices as it names, each as it names it."""
+        if schedule.length > len(self.positions):
+            return False
+        at = 0
+        for index, position in schedule.deviations:
+            if any(self.positions[i] for i in range(at, index)) or self.positions[index] != position:
+                return False
+            at = index + 1
+        return not any(self.positions[i] for i in range(at, schedule.length))
 
 
 class Schedule:
-    """A replay schedule: positions, without trailing zeros."""
+    """A schedule of the PREEMPT form, as its deviations: (index, position)
+    pairs in the order of their choices."""
 
-    __slots__ = ("positions",)
+    __slots__ = ("deviations", "_hash")
 
-    def __init__(self, positions):
-        self.positions = trimmed(positions)
+    def __init__(self, deviations=()):
+        self.deviations = tuple(deviations)
+        self._hash = None
 
     @property
-    def deviations(self):
-        return sum(1 for position in self.positions if position != 0)
+    def length(self):
+        """How many choices it names: up to its last deviation."""
+        return self.deviations[-1][0] + 1 if self.deviations else 0
+
+    @property
+    def count(self):
+        return len(self.deviations)
+
+    @property
+    def key(self):
+        """Simpler first: fewer deviations, then fewer choices named, then
+        the deviations themselves, so that the simplest is one schedule."""
+        return (len(self.deviations), self.length, self.deviations)
+
+    def positions(self):
+        """Every position it names, in order."""
+        positions = [0] * self.length
+        for index, position in self.deviations:
+            positions[index] = position
+        return positions
+
+    def then(self, index, position):
+        """This schedule with one more deviation, at a choice after its own."""
+        return Schedule(self.deviations + ((index, position),))
+
+    @property
+    def text(self):
+        """Its deviations as text, INDEX:POSITION each: what tells it apart
+        from every other schedule, however long its runs are."""
+        return ",".join(f"{index}:{position}" for index, position in self.deviations)
 
     @property
     def value(self):
         """As VELKTHREAD_SCHEDULE takes it."""
-        return REPLAY + ",".join(map(str, self.positions))
-
-    @property
-    def key(self):
-        """Shorter first: fewer deviations, then fewer choices named, then
-        the positions themselves, so that the shortest is one schedule."""
-        return (self.deviations, len(self.positions), self.positions)
+        return PREEMPT + written(self.positions())
 
     def __eq__(self, other):
-        return isinstance(other, Schedule) and self.positions == other.positions
+        return isinstance(other, Schedule) and self.deviations == other.deviations
 
     def __hash__(self):
-        return hash(self.positions)
+        if self._hash is None:
+            self._hash = hash(self.deviations)
+        return self._hash
 
 
-class Seeded:
-    """A random schedule, random:SEED: what it chose is known only from its
-    run's log."""
-
-    __slots__ = ("seed",)
-
-    def __init__(self, seed):
-        self.seed = seed
-
-    @property
-    def value(self):
-        return f"{RANDOM}{self.seed}"
-
-    @property
-    def key(self):
-        # After every replay schedule: a seed says nothing of its length.
-        return (float("inf"), 0, self.seed)
+FIFO = Schedule()
 
 
-FIFO = Schedule(())
+def written(positions):
+    """A list of positions as the library reads it: comma-separated, a run
+    of RUN_LENGTH or more equal positions as POSITION*COUNT."""
+    items = []
+    at = 0
+    while at < len(positions):
+        end = at
+        while end < len(positions) and positions[end] == positions[at]:
+            end += 1
+        if end - at >= RUN_LENGTH:
+            items.append(f"{positions[at]}*{end - at}")
+        else:
+            items += [str(positions[at])] * (end - at)
+        at = end
+    return ",".join(items)
 
 
-def ran(task, choices):
-    """The schedule a run followed: read from its choices (ready, position)
-    where the log has them, else the one it was given."""
-    return Schedule(position for _, position in choices) if choices is not None else task
-
-
-class Exhaustive:
-    """Every schedule with at most `bound` deviations, depth first, from
-    first-in first-out order.
-
-    cut: the schedules the bound left out, each the first schedule of a
-    subtree not explored (so at least that many were left out); unexpanded:
-    the runs that did not end, whose choices, and so whose children, are
-    not known."""
-
-    def __init__(self, bound):
-        self.bound = bound
-        self.waiting = [FIFO]
-        self.cut = 0
-        self.unexpanded = 0
-        self.total = None  # not known before the end
-
-    def next(self):
-        return self.waiting.pop()
-
-    def __len__(self):
-        return len(self.waiting)
-
-    def record(self, task, choices):
-        """The run under task (a Schedule) made these choices, (ready,
-        position) each, or did not end (None)."""
-        if choices is None:
-            self.unexpanded += 1
-            return
-        given = task.positions
-        if len(choices) < len(given) or any(choices[i][1] != given[i] for i in range(len(given))):
-            raise ToolError(f"the program did not make the same choices twice: under VELKTHREAD_SCHEDULE="
-                            f"{printable(task.value)} it made {len(choices)}, where an earlier run made at least "
-                            f"{len(given)}; it does not run the same way each time (it may read the time, a random "
-                            "number or its input), so its schedules cannot be explored")
-        deviations = task.deviations
-        children = []
-        for choice in range(len(given), len(choices)):
-            alternatives = choices[choice][0] - 1
-            if deviations >= self.bound:
-                self.cut += alternatives
-                continue
-            prefix = given + (0,) * (choice - len(given))
-            children += [Schedule(prefix + (position,)) for position in range(1, alternatives + 1)]
-        # The earliest choice's lowest position comes off the stack first.
-        self.waiting += reversed(children)
-
-
-class Randomly:
-    """First-in first-out order, then `count` random schedules, random:SEED
-    for SEED = seed, seed + 1, ..."""
-
-    def __init__(self, count, seed):
-        self.waiting = [Seeded(seed + number) for number in reversed(range(count))] + [FIFO]
-        self.total = count + 1
-        self.cut = 0
-        self.unexpanded = 0
-
-    def next(self):
-        return self.waiting.pop()
-
-    def __len__(self):
-        return len(self.waiting)
-
-    def record(self, task, choices):
-        pass
+def as_file(value, folder):
+    """The value to give VELKTHREAD_SCHEDULE: value itself, or, when it is
+    too long for the environment, the library's file form, its list
+    written to a file in folder (an absolute path), which must stay there
+    while the run lasts."""
+    if len(value) <= MOST_IN_ENVIRONMENT:
+        return value
+    prefix, _, rest = value.partition(":")
+    path = os.path.join(folder, "schedule")
+    with open(path, "w", encoding="ascii") as file:
+        file.write(rest)
+    return f"{prefix}:@{path}"
