@@ -125,8 +125,9 @@ def saved_run(folder, command, environment):
 
 
 # The subcommands of velkthread-view that say what a run did, each on a
-# program it runs itself (perfetto writes the log again, vocabulary and all).
-SUBCOMMANDS = [("annotate",), ("svg",), ("html",), ("explore",)]
+# program it runs itself (perfetto writes the log again, vocabulary and all);
+# the explorer's search alone, which draws nothing at random.
+SUBCOMMANDS = [("annotate",), ("svg",), ("html",), ("explore", "--deviations", "2")]
 
 
 class NewEvent(unittest.TestCase):
@@ -177,7 +178,8 @@ class NewEvent(unittest.TestCase):
                 self.assertEqual(view(*words), (2, b"", expected), subcommand)
                 self.assertFalse(os.path.exists(result), subcommand)
             # The explorer, on the logs of the runs it makes: its first.
-            status, stdout, stderr = view("explore", "--", program, environment=scratch.environment())
+            status, stdout, stderr = view("explore", "--deviations", "2", "--", program,
+                                          environment=scratch.environment())
             self.assertEqual((status, stdout), (2, b""))
             self.assertRegex(stderr.decode(), "^velkthread-view: the log of the run under VELKTHREAD_SCHEDULE="
                              r"[^ ]*: byte [0-9]+: the event 'probe' is one this velkthread-view cannot explain: "
@@ -197,7 +199,9 @@ class NewEvent(unittest.TestCase):
                 words = [*subcommand, "--", program]
                 read, own = view(*words, environment=scratch.environment(), viewer=scratch.view), view(*words)
                 if subcommand[0] in ("annotate", "explore"):
-                    self.assertEqual(read, own, subcommand)
+                    # The explorer's commands name velkthread-view as it was run.
+                    self.assertEqual((read[0], read[1].replace(scratch.view.encode(), b"VIEW"), read[2]),
+                                     (own[0], own[1].replace(VIEW.encode(), b"VIEW"), own[2]), subcommand)
                     continue
                 self.assertEqual((read[0], read[2]), (0, own[2]), subcommand)
                 if subcommand[0] == "svg":  # one step per event: two locks made, two more
