@@ -51,9 +51,9 @@ PICK_EVENT, SWITCH_EVENT = "pick", "switch point"
 WAITALL_RETURNS, ERROR, STEP_LIMIT, CREATE = "waitall returns", "error", "step limit", "create"
 
 # What the tools understand of a log (events.py): checked against each
-# log's vocabulary, so that a kind renamed or added in the library is an
-# error naming it, never an event passed over. (The explorer names no
-# thread.)
+# log's vocabulary, so that an event of a kind renamed or added in the
+# library is an error naming it, never an event passed over. (The explorer
+# names no thread.)
 _KINDS = events.kinds(lambda entry, arg: "")
 
 # A Text's first lines, kept to show and to tell two runs apart by; a
