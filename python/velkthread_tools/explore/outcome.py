@@ -21,12 +21,13 @@ import os
 import tempfile
 from collections import namedtuple
 
-from .. import events
+from .. import events, races
 from ..errors import ToolError
 from ..log import Log
 from ..names import printable
 from ..pieces import Placer, piece_bytes
 from ..view.run import ProgramRun
+from . import data_races
 from .schedules import PICK, SWITCH, Choices, as_file
 
 Outcome = namedtuple("Outcome", "ending waitall error")
@@ -40,8 +41,10 @@ Request = namedtuple("Request", "schedule steps explain")
 # (Choices, or None when the run was stopped at the time limit, whose
 # choices are not known); threads, how many threads it created;
 # explanation, the sentences of explain (a tuple
-# of (choice index, sentence)), else None.
-Result = namedtuple("Result", "outcome output errors choices threads explanation")
+# of (choice index, sentence)), else None; detector, whether its data
+# races are checked (a data_races.Detector); races, the data_races.Race of
+# each report of ThreadSanitizer's, which errors then leaves out.
+Result = namedtuple("Result", "outcome output errors choices threads explanation detector races")
 
 # The event kinds the explorer reads, beside every event's trace pieces.
 PICK_EVENT, SWITCH_EVENT = "pick", "switch point"
@@ -135,8 +138,10 @@ def run_once(command, request, time_limit, bound):
         schedule = as_file(request.schedule, folder) if request.schedule is not None else None
         with ProgramRun(command, time_limit, bound, schedule, request.steps) as run:
             if run.stopped:
-                return Result(Outcome(("time", time_limit), (), None), Text().done(), _file_text(run.errors), None,
-                              0, None)
+                detector = data_races.detector_of(run.log)
+                errors, found = _errors(run.errors, detector)
+                return Result(Outcome(("time", time_limit), (), None), Text().done(), errors, None, 0, None,
+                              detector, found)
             if not os.path.exists(run.log) or os.path.getsize(run.log) == 0:
                 raise ToolError(run.why_no_log() + _their_errors(run))
             name = f"the log of the run under VELKTHREAD_SCHEDULE={printable(request.schedule or '')}"
@@ -189,7 +194,9 @@ def _read(log, run, steps):
     else:
         ending = ("status", run.status) if run.status >= 0 else ("signal", -run.status)
         outcome = Outcome(ending, tuple(waitall), error)
-    return Result(outcome, own_output(run.output, pieces), _file_text(run.errors), choices, threads, None)
+    detector = data_races.detector(log)
+    errors, found = _errors(run.errors, detector)
+    return Result(outcome, own_output(run.output, pieces), errors, choices, threads, None, detector, found)
 
 
 # How much of a mapped file is handed to a Text at once.
@@ -220,11 +227,20 @@ def _add(text, data, begin, end):
         text.add(data[at:min(at + CHUNK, end)])
 
 
-def _file_text(path):
+def _errors(path, detector):
+    """A run's standard error (the file at path) as a Text, and its Races:
+    where its races are checked, ThreadSanitizer's reports, taken out of
+    the Text; else none, and the Text whole."""
     text = Text()
     with _Mapped(path) as data:
-        _add(text, data, 0, len(data))
-    return text.done()
+        spans = races.report_spans(data) if detector.checked else []
+        cursor = 0
+        for begin, end in spans:
+            _add(text, data, cursor, begin)
+            cursor = end
+        _add(text, data, cursor, len(data))
+        reports = b"".join(data[begin:end] for begin, end in spans)
+    return text.done(), data_races.found_in(reports.decode("utf-8", errors="replace"))
 
 
 def own_output(path, pieces):
