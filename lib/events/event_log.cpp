@@ -23,6 +23,7 @@
 #include <string_view>
 #include <utility>
 
+#include "escaped.h"
 #include "fatal.h"
 #include "log_file.h"
 #include "log_modules.h"
@@ -391,6 +392,15 @@ void forget_in_child() {
     on = false;
 }
 
+// A bound that is none: nothing has been printed yet. The value is shown
+// escaped, as the environment can hold any byte.
+[[noreturn]] void refuse_limit(const char *value, const char *problem) {
+    std::fprintf(stderr, "velkthread: %s=", limit_variable);
+    escaped::put(stderr, value);
+    std::fprintf(stderr, ": %s\n", problem);
+    std::exit(1);
+}
+
 // The bound: VELKTHREAD_EVENTS_LIMIT, bytes with an optional K, M or G
 // (KiB, MiB, GiB); the default when it is unset or empty.
 std::size_t chosen_limit() {
@@ -413,20 +423,18 @@ std::size_t chosen_limit() {
         at++;
     }
     if (!has_digits || *at != '\0') {
-        std::fprintf(stderr, "velkthread: %s=%s: not a size (bytes, or a number followed by K, M or G)\n",
-                     limit_variable, chosen);
-        std::exit(1);
+        refuse_limit(chosen, "not a size (bytes, or a number followed by K, M or G)");
     }
     if (value > largest >> shift) {
-        std::fprintf(stderr, "velkthread: %s=%s: too large (the most is %lluG)\n", limit_variable, chosen,
-                     largest >> 30);
-        std::exit(1);
+        char problem[64];
+        std::snprintf(problem, sizeof problem, "too large (the most is %lluG)", largest >> 30);
+        refuse_limit(chosen, problem);
     }
     value <<= shift;
     if (value < log_file::min_limit) {
-        std::fprintf(stderr, "velkthread: %s=%s: too small (the least is %zuM)\n", limit_variable, chosen,
-                     log_file::min_limit >> 20);
-        std::exit(1);
+        char problem[64];
+        std::snprintf(problem, sizeof problem, "too small (the least is %zuM)", log_file::min_limit >> 20);
+        refuse_limit(chosen, problem);
     }
     return static_cast<std::size_t>(value);
 }

@@ -906,7 +906,12 @@ class EventLogs(unittest.TestCase):
                 pass
             os.link(os.path.join(folder, "first"), hard)
             output = os.path.join(folder, "output")
+            # A name with a terminal's controls (ESC ] 0 ; TEXT BEL sets its
+            # title) and a byte that is not UTF-8, shown escaped.
+            hostile = os.path.join(folder, "title\x1b]0;owned\x07\xff").encode("utf-8", "surrogateescape")
+            os.mkdir(hostile)
             for path, reason, stdout in ((os.path.join(folder, "no", "such"), "No such file or directory", None),
+                                         (hostile, "Is a directory", None),
                                          (link, "Too many levels of symbolic links", None),
                                          (folder, "Is a directory", None),
                                          ("/dev/null", "not a plain file", None),
@@ -915,8 +920,10 @@ class EventLogs(unittest.TestCase):
                 with open(stdout or os.devnull, "wb") as out:
                     result = subprocess.run([os.path.join(BIN, "deadlock")], stdout=out, stderr=subprocess.PIPE,
                                             check=False, env=dict(os.environ, VELKTHREAD_EVENTS=path))
+                shown = os.fsdecode(path).replace("\x1b", "\\x1b").replace("\x07", "\\x07").replace(
+                    "\udcff", "\\xff")
                 self.assertEqual((result.stderr.decode(), result.returncode),
-                                 (f"velkthread: event log {path}: {reason}\n", 1), path)
+                                 (f"velkthread: event log {shown}: {reason}\n", 1), path)
                 if stdout:
                     with open(stdout, "rb") as written:
                         self.assertEqual(written.read(), b"", "the program printed nothing")
@@ -1106,13 +1113,15 @@ class EventLogs(unittest.TestCase):
                               ("1073741825K", "too large (the most is 1024G)"),
                               ("1099511627777", "too large (the most is 1024G)"),
                               ("99999999999999999999999", "too large (the most is 1024G)"),
-                              ("99999999999999999999999X", "not a size (bytes, or a number followed by K, M or G)")):
+                              ("99999999999999999999999X", "not a size (bytes, or a number followed by K, M or G)"),
+                              ("1M\x1b[2J\n", "not a size (bytes, or a number followed by K, M or G)")):
             with tempfile.TemporaryDirectory() as folder:
                 path = os.path.join(folder, "events.json")
                 result = subprocess.run([os.path.join(BIN, "deadlock")], capture_output=True, check=False,
                                         env=dict(os.environ, VELKTHREAD_EVENTS=path, VELKTHREAD_EVENTS_LIMIT=value))
+                shown = value.replace("\x1b", "\\x1b").replace("\n", "\\n")  # a control escaped
                 self.assertEqual((result.stdout, result.stderr.decode(), result.returncode),
-                                 (b"", f"velkthread: VELKTHREAD_EVENTS_LIMIT={value}: {reason}\n", 1), value)
+                                 (b"", f"velkthread: VELKTHREAD_EVENTS_LIMIT={shown}: {reason}\n", 1), value)
                 self.assertFalse(os.path.exists(path), value)
 
     # ---- The file's growth ---------------------------------------------------------
