@@ -446,8 +446,8 @@ class Installed(unittest.TestCase):
         self.assertEqual(len(lines), len(printed), bare.stdout)
         for line, shown in zip(printed, lines):
             self.assertTrue(shown.startswith(line) and len(shown) > len(line), f"{shown!r} explains no {line!r}")
-        self.assertRegex(end, r"deadlock\+0x[0-9a-f]+\(0\) holds at deadlock\+0x[0-9a-f]+ and waits for at "
-                              r"deadlock\+0x[0-9a-f]+;")
+        self.assertRegex(end, r"deadlock\+0x[0-9a-f]+\(0\) holds the lock at deadlock\+0x[0-9a-f]+ and waits for "
+                              r"the lock at deadlock\+0x[0-9a-f]+;")
 
     def test_gdb_loads_the_extension(self):
         """gdb finds the extension by the library's real name under its
