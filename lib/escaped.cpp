@@ -64,4 +64,22 @@ void put(std::FILE *stream, const char *text) {
     }
 }
 
+void into(char *buffer, std::size_t size, const char *text) {
+    if (size == 0) {
+        return;
+    }
+    buffer[0] = '\0';
+    // The stream writes at most size - 1 bytes, so that the last is left
+    // for the NUL, which it writes only where there is room for it.
+    std::FILE *stream = size > 1 ? fmemopen(buffer, size - 1, "w") : nullptr;
+    if (stream == nullptr) {
+        return;
+    }
+    std::setvbuf(stream, nullptr, _IONBF, 0);
+    put(stream, text);
+    const long written = std::ftell(stream);
+    std::fclose(stream);
+    buffer[written >= 0 ? static_cast<std::size_t>(written) : 0] = '\0';
+}
+
 }  // namespace escaped

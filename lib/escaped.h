@@ -4,6 +4,7 @@
 #ifndef VELKTHREAD_ESCAPED_H
 #define VELKTHREAD_ESCAPED_H
 
+#include <cstddef>
 #include <cstdio>
 
 namespace escaped {
@@ -13,6 +14,10 @@ namespace escaped {
 // (U+0080 to U+009F, written in UTF-8) as \u00HH, and each byte that is not
 // part of well-formed UTF-8 as \xHH.
 void put(std::FILE *stream, const char *text);
+
+// `text` as put() writes it, into `buffer` of `size` bytes: cut short where
+// it does not fit, and always ended by a NUL.
+void into(char *buffer, std::size_t size, const char *text);
 
 }  // namespace escaped
 

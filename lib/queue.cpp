@@ -6,19 +6,14 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "event_log.h"
-#include "output.h"
-#include "run_record.h"
+#include "fatal.h"
 
 extern "C" {
 
 void *Malloc(size_t size) {
     void *block = std::malloc(size);
     if (block == nullptr) {
-        std::fprintf(stderr, "malloc: memory request failed\n");
-        event_log::fatal_message("malloc: memory request failed\n");
-        run_record::fatal_message("malloc: memory request failed\n");
-        std::exit(1);
+        fatal::error("malloc: memory request failed\n");
     }
     return block;
 }
@@ -47,10 +42,7 @@ void queue_enqueue(queue_t *q, void *elem) {
 
 void *queue_dequeue(queue_t *q) {
     if (q->head == nullptr) {
-        std::fprintf(stderr, "queue: dequeue: queue empty\n");
-        event_log::fatal_message("queue: dequeue: queue empty\n");
-        run_record::fatal_message("queue: dequeue: queue empty\n");
-        std::exit(1);
+        fatal::error("queue: dequeue: queue empty\n");
     }
     queue_node *node = q->head;
     q->head = node->next;
@@ -85,7 +77,7 @@ void queue_free(queue_t *q) {
 void queue_print(const queue_t *q) {
     for (const queue_node *node = q->head; node != nullptr; node = node->next) {
         if (std::printf("entry: %p\n", node->data) < 0 || std::fflush(stdout) == EOF) {
-            velkthread::output_lost(errno);
+            fatal::output_lost(errno);
         }
     }
 }

@@ -2,7 +2,9 @@
 // table of fields, and what the run writes into it.
 #include "run_record.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <pthread.h>
 #include <stdio_ext.h>
 #include <sys/mman.h>
@@ -14,7 +16,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <initializer_list>
 
 #include "escaped.h"
 
@@ -185,6 +186,28 @@ void lay_out() {
     *used = data;
 }
 
+// The bytes of `text` appended to the array `which`.
+void append_text(field which, const char *text) {
+    for (; text != nullptr && *text != '\0'; text++) {
+        append(which, static_cast<std::uint8_t>(*text));
+    }
+}
+
+// The symbol of a function of the library itself, to find its file.
+void library_marker() {}
+
+// The program and the library, which the explorer reads to tell whether
+// the run's data races are checked.
+void name_modules() {
+    char path[PATH_MAX];
+    const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
+    path[length > 0 ? length : 0] = '\0';
+    append_text(program, path);
+    Dl_info library_info{};
+    dladdr(reinterpret_cast<void *>(&library_marker), &library_info);
+    append_text(library, library_info.dli_fname);
+}
+
 // A process the program forks (not the explorer) writes nothing more: its
 // record is the process's it was forked from.
 void forget_in_child() {
@@ -217,6 +240,7 @@ void start(int descriptor) {
         used = reinterpret_cast<std::uint64_t *>(base + slots_at + slot_words * 8);
     } else {
         lay_out();
+        name_modules();
         pthread_atfork(nullptr, nullptr, forget_in_child);
     }
     on = true;
@@ -305,16 +329,14 @@ void record_step_limit() {
 namespace {
 
 void record_error(const char *head, const char *text) {
-    for (const char *part : {head, text}) {
-        for (; part != nullptr && *part != '\0'; part++) {
-            append(error, static_cast<std::uint8_t>(*part));
-        }
-    }
+    append_text(error, head);
+    append_text(error, text);
 }
 
 }  // namespace
 
-void record_misuse(const char *text) {
+void record_misuse() {
+    const char *text = last_piece != nullptr ? last_piece : "";
     // thread_wait checks its lock before it prints anything; every other
     // call that finds itself misused has printed its head just before its
     // error, and nothing else since its call began.

@@ -55,7 +55,11 @@
     ARRAY(waitall, std::int64_t, i64)                                                                 \
     /* the library's fatal error, if it ended the process: the pieces the misused call printed */    \
     /* (its head, if it printed one, and "error: ..."), or the message it wrote on stderr */          \
-    ARRAY(error, std::uint8_t, u8)
+    ARRAY(error, std::uint8_t, u8)                                                                    \
+    /* the program's path, as the kernel knows it, and the path of the libvelkthread it loaded, */   \
+    /* which say whether its data races are checked */                                                \
+    ARRAY(program, std::uint8_t, u8)                                                                  \
+    ARRAY(library, std::uint8_t, u8)
 
 namespace run_record {
 
@@ -97,9 +101,9 @@ void record_waitall(int result);
 void record_step_limit();
 
 // The library's fatal errors, as the process ends: misuse, whose error
-// text `error` (fail in velkthread.cpp) has just been printed, and a
-// message on standard error.
-void record_misuse(const char *error);
+// text (fatal.h) is the trace's last piece, and a message on standard
+// error.
+void record_misuse();
 void record_fatal_message(const char *message);
 
 inline void waitall_returns(int result) {
@@ -108,9 +112,9 @@ inline void waitall_returns(int result) {
     }
 }
 
-inline void misuse(const char *error) {
+inline void misuse() {
     if (on) [[unlikely]] {
-        record_misuse(error);
+        record_misuse();
     }
 }
 

@@ -16,7 +16,8 @@
 
 #include "context_record.h"
 #include "escaped.h"
-#include "event_log.h"
+#include "events/event_log.h"
+#include "fatal.h"
 #include "forks.h"
 #include "run_record.h"
 #include "step_limit.h"
@@ -46,15 +47,6 @@ void say_value(const char *value) {
 [[noreturn]] void refuse(const char *value, const char *problem) {
     say_value(value);
     std::fprintf(stderr, "%s\n", problem);
-    std::exit(1);
-}
-
-// A choice the schedule names that the run cannot make: the process ends
-// at that choice, its output so far written.
-[[noreturn]] void impossible_choice(const char *message) {
-    event_log::fatal_message(message);
-    run_record::fatal_message(message);
-    std::fputs(message, stderr);
     std::exit(1);
 }
 
@@ -248,7 +240,7 @@ std::size_t listed_pick(const queue_t *ready) {
                       "contexts are ready (positions 0 to %zu)\n",
                       variable, item, which_choice(item), static_cast<unsigned long long>(position),
                       ready_count, ready_count - 1);
-        impossible_choice(message);
+        fatal::error(message);  // a choice the run cannot make: it ends there, its output so far written
     }
     return static_cast<std::size_t>(position);
 }
@@ -264,7 +256,7 @@ bool listed_set_aside(const queue_t * /*ready*/) {
             "velkthread: %s: item %zu of the list%s, position %llu, is beyond the choice at a set-aside "
             "point: 0 the caller goes on, 1 it is set aside\n",
             variable, item, which_choice(item), static_cast<unsigned long long>(position));
-        impossible_choice(message);
+        fatal::error(message);  // a choice the run cannot make: it ends there, its output so far written
     }
     return position == 1;
 }
@@ -520,7 +512,8 @@ ucontext_t *take_chosen(queue_t *ready) {
         position = forks::choice(run_record::pick, static_cast<std::uint32_t>(ready_count),
                                  static_cast<std::uint32_t>(order->pick(ready)));
     }
-    event_log::picked(ready_count, position);
+    event_log::emit<velkthread::event_kind::pick>(static_cast<long>(ready_count),
+                                                  static_cast<long>(position));
     return take_at(ready, position);
 }
 
@@ -536,7 +529,7 @@ bool chosen_to_set_aside(const ucontext_t *made) {
         return false;  // no choice: nothing else could run
     }
     const bool aside = forks::choice(run_record::set_aside_point, 2, order->set_aside(ready) ? 1 : 0) == 1;
-    event_log::switch_point(ready_count, aside ? 1 : 0);
+    event_log::emit<velkthread::event_kind::switch_point>(static_cast<long>(ready_count), aside ? 1L : 0L);
     return aside;
 }
 

@@ -1,41 +1,28 @@
-// Every way a context's state changes, and the states each change may start
+// Every way a context's state changes: the states each change may start
 // from, for a thread, for the main thread and for the scheduler, as the
-// scheduling rules have them. Internal to the library.
+// scheduling rules have them, the state it leaves the context in, and the
+// event the log writes for it. Internal to the library.
 //
 // velkthread.cpp makes every change through its one function move(), which
 // checks it against the rules below in a checked build (VELKTHREAD_CHECK_MOVES:
 // the Debug and the sanitizer builds) and ends the process on a change the
 // rules do not allow. Such a change is a bug of the library, never of the
 // program, so it is not checked where every instruction of a switch counts.
+// move() also logs the change as its event (event_log.h), and the log states
+// in its vocabulary, for each of those events, which context it moves and
+// where to, so that the tools read a change's effect from there.
 #ifndef VELKTHREAD_STATE_CHANGES_H
 #define VELKTHREAD_STATE_CHANGES_H
 
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <initializer_list>
-#include <iterator>
 #include <string_view>
 
 #include "vocabulary.h"
 
 namespace velkthread {
-
-enum class state_change : unsigned char {
-    starts,              // thread_libinit: the main thread runs
-    yields,              // thread_yield with something ready: onto the ready queue
-    set_aside,           // a set-aside point (schedule.h) that sets it aside: onto the ready queue
-    blocks,              // thread_lock of a lock another holds: onto its waiting queue
-    sleeps,              // thread_wait: onto the condition's waiting queue
-    waits_for_all,       // thread_waitall with something ready: onto no queue
-    returns,             // a thread's entry function returned
-    runs,                // the scheduler takes it off the ready queue and switches to it
-    resumed,             // nothing is ready: the scheduler switches to the main thread
-    handed_lock,         // a release hands it the lock: onto the ready queue
-    woken,               // a signal wakes it: onto the ready queue
-    scheduler_starts,    // the first switch to the scheduler
-    scheduler_resumes,   // a context gave the processor back to the scheduler
-    scheduler_switches,  // the scheduler switches to the context it runs
-};
 
 // The three kinds of context, which the rules move differently.
 enum class context_kind : unsigned char { thread, main, scheduler };
@@ -65,16 +52,23 @@ constexpr state_set states(std::initializer_list<context_state> list) {
 
 constexpr state_set none = 0;
 
-struct change_rule {
-    std::string_view what;  // for the message on a change the rules forbid
-    context_state to;
-    state_set from_thread;
-    state_set from_main;
-    state_set from_scheduler;
+// How a change is logged: the event the log writes for it, and which
+// context that event moves: the one named by its argument `moved`, or, when
+// that is empty, the context that did it, on whose track the event lies.
+// The scheduler's own changes have no event: the log's turns (its slices)
+// are their record.
+struct logged_event {
+    bool logged;
+    event_kind kind;
+    std::string_view moved;
 };
 
-// One row per change, in the order of state_change.
-//
+constexpr logged_event logged(event_kind kind, std::string_view moved = {}) {
+    return {true, kind, moved};
+}
+
+constexpr logged_event turns_only = {false, event_kind::init, {}};
+
 // A thread moves from ready to running and back, parks on one waiting queue
 // at a time and comes back from it to the ready queue, and finishes once.
 // The main thread never finishes and may wait in thread_waitall; the
@@ -88,35 +82,151 @@ constexpr state_set main_waits = states({blocked, sleeping, waiting_all});
 constexpr state_set main_anywhere = states({ready, running, blocked, sleeping, waiting_all});
 constexpr state_set main_on_processor = states({running, ready});
 
-constexpr change_rule change_rules[] = {
-    {"starts", running, none, states({ready}), none},
-    {"yields", ready, states({running}), main_on_processor, none},
-    {"is set aside", ready, states({running}), main_on_processor, none},
-    {"blocks on a lock", blocked, states({running}), main_on_processor, none},
-    {"sleeps on a condition", sleeping, states({running}), main_on_processor, none},
-    {"waits in thread_waitall", waiting_all, none, main_on_processor, none},
-    {"returns from its entry function", finished, states({running}), none, none},
-    {"is run from the ready queue", running, states({ready}), states({ready}) | main_waits, none},
-    {"is resumed with nothing ready", running, none, main_waits, none},
-    {"is handed a lock", ready, states({blocked}), main_anywhere, none},
-    {"is woken by a signal", ready, states({sleeping}), main_anywhere, none},
-    {"starts", running, none, none, states({unstarted})},
-    {"gets the processor back", running, none, none, states({scheduling})},
-    {"switches to a context", scheduling, none, none, states({running})},
+// The changes: CHANGE(identifier, what it does, for the message on a change
+// the rules forbid; the state it leaves the context in; the states it may
+// come from for a thread, the main thread and the scheduler; its event).
+// A change to blocked or sleeping is logged by an event whose first argument
+// is the lock or the condition the context then waits on.
+#define VELKTHREAD_STATE_CHANGES(CHANGE)                                                                     \
+    /* thread_libinit: the main thread runs */                                                               \
+    CHANGE(starts, "starts", running, none, states({ready}), none, logged(event_kind::init))                 \
+    /* thread_create: the thread context_alloc made, given its entry, joins the ready queue */               \
+    CHANGE(created, "is created", ready, states({ready}), none, none, logged(event_kind::create, "context")) \
+    /* thread_yield with something ready: onto the ready queue */                                            \
+    CHANGE(yields, "yields", ready, states({running}), main_on_processor, none, logged(event_kind::yield))   \
+    /* a set-aside point (schedule.h) that sets it aside: onto the ready queue */                            \
+    CHANGE(set_aside, "is set aside", ready, states({running}), main_on_processor, none,                     \
+           logged(event_kind::set_aside))                                                                    \
+    /* thread_lock of a lock another holds: onto its waiting queue */                                        \
+    CHANGE(blocks, "blocks on a lock", blocked, states({running}), main_on_processor, none,                  \
+           logged(event_kind::block))                                                                        \
+    /* thread_wait: onto the condition's waiting queue */                                                    \
+    CHANGE(sleeps, "sleeps on a condition", sleeping, states({running}), main_on_processor, none,            \
+           logged(event_kind::sleep))                                                                        \
+    /* thread_waitall with something ready: onto no queue */                                                 \
+    CHANGE(waits_for_all, "waits in thread_waitall", waiting_all, none, main_on_processor, none,             \
+           logged(event_kind::waitall))                                                                      \
+    /* a thread's entry function returned */                                                                 \
+    CHANGE(returns, "returns from its entry function", finished, states({running}), none, none,              \
+           logged(event_kind::entry_returns))                                                                \
+    /* the scheduler takes it off the ready queue and switches to it */                                      \
+    CHANGE(runs, "is run from the ready queue", running, states({ready}), states({ready}) | main_waits,      \
+           none, logged(event_kind::run, "context"))                                                         \
+    /* nothing is ready: the scheduler switches to the main thread */                                        \
+    CHANGE(resumed, "is resumed with nothing ready", running, none, main_waits, none,                        \
+           logged(event_kind::run, "context"))                                                               \
+    /* a release hands it the lock: onto the ready queue */                                                  \
+    CHANGE(handed_lock, "is handed a lock", ready, states({blocked}), main_anywhere, none,                   \
+           logged(event_kind::hand_off, "to"))                                                               \
+    /* a signal wakes it: onto the ready queue */                                                            \
+    CHANGE(woken, "is woken by a signal", ready, states({sleeping}), main_anywhere, none,                    \
+           logged(event_kind::signal, "wakes"))                                                              \
+    /* the first switch to the scheduler */                                                                  \
+    CHANGE(scheduler_starts, "starts", running, none, none, states({unstarted}), turns_only)                 \
+    /* a context gave the processor back to the scheduler */                                                 \
+    CHANGE(scheduler_resumes, "gets the processor back", running, none, none, states({scheduling}),          \
+           turns_only)                                                                                       \
+    /* the scheduler switches to the context it runs */                                                      \
+    CHANGE(scheduler_switches, "switches to a context", scheduling, none, none, states({running}), turns_only)
+
+struct change_rule {
+    std::string_view what;  // for the message on a change the rules forbid
+    context_state to;
+    state_set from_thread;
+    state_set from_main;
+    state_set from_scheduler;
+    logged_event event;
 };
 
-static_assert(std::size(change_rules) == static_cast<std::size_t>(state_change::scheduler_switches) + 1,
-              "a rule for every change");
+constexpr change_rule change_rules[] = {
+#define VELKTHREAD_RULE(identifier, what, to, from_thread, from_main, from_scheduler, event) \
+    {what, to, from_thread, from_main, from_scheduler, event},
+    VELKTHREAD_STATE_CHANGES(VELKTHREAD_RULE)
+#undef VELKTHREAD_RULE
+};
+
+}  // namespace rules
+
+enum class state_change : unsigned char {
+#define VELKTHREAD_ENUMERATOR(identifier, ...) identifier,
+    VELKTHREAD_STATE_CHANGES(VELKTHREAD_ENUMERATOR)
+#undef VELKTHREAD_ENUMERATOR
+};
+
+namespace rules {
 
 constexpr const change_rule &rule_of(state_change change) {
     return change_rules[static_cast<std::size_t>(change)];
 }
+
+// The position of an event's argument of that name, or its arity when it
+// has none.
+constexpr std::size_t argument_index(event_kind kind, std::string_view name) {
+    const vocabulary::event_description &event = description_of(kind);
+    std::size_t index = 0;
+    while (index < event.arity() && event.arguments[index].name != name) {
+        index++;
+    }
+    return index;
+}
+
+// The first change logged as that event, or null: every change logged as
+// it moves the same context to the same state (rows_agree).
+constexpr const change_rule *change_logged_as(event_kind kind) {
+    for (const change_rule &rule : change_rules) {
+        if (rule.event.logged && rule.event.kind == kind) {
+            return &rule;
+        }
+    }
+    return nullptr;
+}
+
+// What the log and the tools rely on in every row.
+constexpr bool rows_agree() {
+    for (const change_rule &rule : change_rules) {
+        const logged_event &event = rule.event;
+        if (!event.logged) {
+            continue;
+        }
+        const vocabulary::event_description &description = description_of(event.kind);
+        // The context moved is named by an argument of type context.
+        const std::size_t moved = argument_index(event.kind, event.moved);
+        if (!event.moved.empty() &&
+            (moved == description.arity() || description.arguments[moved].type != vocabulary::context)) {
+            return false;
+        }
+        // A context that is left waiting waits on the event's first argument.
+        if ((rule.to == blocked || rule.to == sleeping) &&
+            (!event.moved.empty() || description.arity() == 0 ||
+             description.arguments[0].type != (rule.to == blocked ? vocabulary::lock : vocabulary::cond))) {
+            return false;
+        }
+        // Changes logged as the same event move the same context to the same
+        // state, so that the event says which change it was.
+        for (const change_rule &other : change_rules) {
+            if (other.event.logged && other.event.kind == event.kind &&
+                (other.event.moved != event.moved || other.to != rule.to)) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+static_assert(rows_agree(),
+              "each change's event names the context it moves by an argument of type context, a context "
+              "left waiting waits on its event's first argument, and changes logged as one event agree");
 
 }  // namespace rules
 
 // The state a change leaves its context in.
 constexpr context_state destination(state_change change) {
     return rules::rule_of(change).to;
+}
+
+// How the log records a change.
+constexpr const rules::logged_event &event_of(state_change change) {
+    return rules::rule_of(change).event;
 }
 
 // Whether the rules let a context of this kind make the change from `from`.

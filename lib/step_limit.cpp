@@ -7,7 +7,8 @@
 #include <cstdlib>
 
 #include "escaped.h"
-#include "event_log.h"
+#include "events/event_log.h"
+#include "fatal.h"
 #include "run_record.h"
 
 namespace step_limit {
@@ -51,14 +52,16 @@ void read() {
 
 void count_turn() {
     if (turns == limit) {
-        event_log::step_limit_reached(limit);
+        event_log::emit<velkthread::event_kind::step_limit>(static_cast<long>(limit));
         if (run_record::on) {
             run_record::record_step_limit();
         }
-        std::fprintf(stderr, "velkthread: VELKTHREAD_STEP_LIMIT: the program did not end within %llu steps",
-                     static_cast<unsigned long long>(limit));
-        std::fputs(" (turns on the processor)\n", stderr);
-        std::exit(1);
+        char message[128];
+        std::snprintf(message, sizeof message,
+                      "velkthread: VELKTHREAD_STEP_LIMIT: the program did not end within %llu steps"
+                      " (turns on the processor)\n",
+                      static_cast<unsigned long long>(limit));
+        fatal::logged_error(message);
     }
     turns++;
 }

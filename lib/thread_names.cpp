@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "log_modules.h"
+#include "events/log_modules.h"
 
 namespace thread_names {
 

@@ -52,11 +52,12 @@ extern "C" void __tsan_ignore_thread_begin(void);  // NOLINT(bugprone-reserved-i
 extern "C" void __tsan_ignore_thread_end(void);    // NOLINT(bugprone-reserved-identifier)
 // A function with no ThreadSanitizer code at all, not even the entry and
 // exit that keep its fiber's shadow call stack: one in which the fiber
-// changes under it.
+// changes under it. Never inlined: an optimising Clang instruments the code
+// it inlines into an instrumented caller, the attribute notwithstanding.
 #if defined(__clang__)
-#define VELKTHREAD_NO_TSAN_FRAME __attribute__((disable_sanitizer_instrumentation))
+#define VELKTHREAD_NO_TSAN_FRAME __attribute__((disable_sanitizer_instrumentation, noinline))
 #else
-#define VELKTHREAD_NO_TSAN_FRAME __attribute__((no_sanitize("thread")))
+#define VELKTHREAD_NO_TSAN_FRAME __attribute__((no_sanitize("thread"), noinline))
 #endif
 #else
 #define VELKTHREAD_NO_TSAN_FRAME

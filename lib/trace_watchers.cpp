@@ -1,7 +1,7 @@
 // Who watches the trace pieces (trace_watchers.h).
 #include "trace_watchers.h"
 
-#include "event_log.h"
+#include "events/event_log.h"
 #include "run_record.h"
 
 namespace trace_watchers {

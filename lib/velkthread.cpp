@@ -19,13 +19,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 #include "context_record.h"
-#include "event_log.h"
+#include "events/event_log.h"
+#include "fatal.h"
 #include "forks.h"
 #include "kernel_thread.h"
-#include "output.h"
 #include "prefetch.h"
 #include "run_record.h"
 #include "schedule.h"
@@ -55,16 +54,17 @@ using thread_stacks::stack_bottom;
 using velkthread::context_info;
 using velkthread::context_record;
 using velkthread::context_state;
+using velkthread::event_kind;
 using velkthread::fiber_of;
 using velkthread::info_of;
-using velkthread::output_lost;
 using velkthread::scheduler_info;
 using velkthread::set_fiber;
 using velkthread::state_change;
 
 // Defined further down, with the contexts, their states and the output.
 void unlink_context(context_info *info);
-void move(context_info *context, state_change change, const void *object = nullptr);
+template <state_change change, typename... Given>
+void move(context_info *context, const Given &...given);
 inline void trace(const char *piece);
 void debug_trace(const char *piece);
 
@@ -87,12 +87,14 @@ inline void keep_frame() {
     asm volatile("");
 }
 
-// A lock handed over or a signal (`change`, about `object`): the context
-// joins the ready queue's tail, its next step ordered after the caller's.
-void make_ready(ucontext_t *ctx, state_change change, const void *object) {
+// A lock handed over or a signal (`change`, of the lock or the condition
+// `object`): the context joins the ready queue's tail, its next step ordered
+// after the caller's.
+template <state_change change, typename Object>
+void make_ready(ucontext_t *ctx, const Object *object) {
     tool_hooks::happens_before(info_of(ctx));
     Enqueue(ready, ctx);
-    move(info_of(ctx), change, object);
+    move<change>(info_of(ctx), object);
 }
 
 // Switches from the executing context, saved into `from`, to `to`. Every
@@ -118,7 +120,9 @@ void switch_context(ucontext_t *from, ucontext_t *to) {
 // and by thread_wait (the lock's or the condition's waiting queue) and by
 // thread_waitall (no queue: the scheduler resumes the main thread once nothing
 // is ready). The change of the caller's state is why it leaves, and is
-// logged as such here, before the switch.
+// logged as such here, before the switch, with the other arguments of its
+// event (`given`: for blocks, the lock and its holder; for sleeps, the
+// condition).
 //
 // No other context runs before the switch, so the order of the steps before
 // it matters to nobody; that they all come before it is what counts. The
@@ -129,13 +133,14 @@ void switch_context(ucontext_t *from, ucontext_t *to) {
 // when the scheduler switches back to the caller, which it does only after
 // setting `running` to it; the caller's next step is then ordered after
 // whoever made it ready (make_ready), if anybody did.
-inline void give_up_processor(queue_t *queue, state_change change, const void *waits_for = nullptr) {
+template <state_change change, typename... Given>
+inline void give_up_processor(queue_t *queue, const Given &...given) {
     check_stack();
     ucontext_t *self = running;
     if (queue != nullptr) {
         Enqueue(queue, self);
     }
-    move(info_of(self), change, waits_for);
+    move<change>(info_of(self), given...);
     running = nullptr;
     switch_context(self, &bigbrother);
     tool_hooks::happens_after(info_of(self));
@@ -147,7 +152,7 @@ inline void give_up_processor(queue_t *queue, state_change change, const void *w
 [[gnu::noinline, gnu::cold]] void set_aside_if_chosen(const ucontext_t *made) {
     if (schedule::chosen_to_set_aside(made)) {
         trace("set aside\n");
-        give_up_processor(ready, state_change::set_aside);
+        give_up_processor<state_change::set_aside>(ready);
     }
 }
 
@@ -184,7 +189,7 @@ VELKTHREAD_NO_TSAN_FRAME void thread_start() {
         // Said here, where it happens: the scheduler gets control back with
         // `running` still naming this thread, and a debugger stopped there
         // must not take it for one that runs.
-        move(self, state_change::returns);
+        move<state_change::returns>(self);
     }
     // This stack is never used again: let its fake stack go.
     tool_hooks::announce_switch(nullptr, stack_bottom(bigbrother.uc_stack), thread_stacks::stack_size);
@@ -198,8 +203,8 @@ VELKTHREAD_NO_TSAN_FRAME void thread_start() {
 // before the record is read or anything freed.
 void reclaim_thread(ucontext_t *ctx) {
     check_ended_stack();
-    event_log::reclaims(ctx);
     context_info *info = info_of(ctx);
+    event_log::emit<event_kind::free>(info, info->locks_held);
     tool_hooks::stack_released(info->valgrind_stack_id);
     tool_hooks::fiber_ended(fiber_of(info));
     thread_stacks::release(&ctx->uc_stack, info->stack_guarded);
@@ -220,13 +225,15 @@ ucontext_t *next_to_run() {
 // The scheduler's switch to the context it has made `running`, taken off the
 // ready queue (change: runs) or the main thread because nothing is ready
 // (resumed).
-inline void run(ucontext_t *ctx, state_change change) {
+template <state_change change>
+inline void run(ucontext_t *ctx) {
     context_info *info = info_of(ctx);
-    move(info, change);
+    constexpr bool nothing_ready = change == state_change::resumed;
+    move<change>(info, nothing_ready);
     stack_guard::note_running(ctx, info->stack_guarded, info->number);
-    move(&scheduler_info, state_change::scheduler_switches);
+    move<state_change::scheduler_switches>(&scheduler_info);
     switch_context(&bigbrother, ctx);
-    move(&scheduler_info, state_change::scheduler_resumes);
+    move<state_change::scheduler_resumes>(&scheduler_info);
 }
 
 }  // namespace
@@ -248,12 +255,12 @@ void thread_watcher(void) {
     tool_hooks::complete_switch(nullptr, &main_stack_bottom, &main_stack_size);
     tool_hooks::sections_resumed(0);
     tool_hooks::own_accesses_from_now();
-    move(&scheduler_info, state_change::scheduler_starts);
+    move<state_change::scheduler_starts>(&scheduler_info);
     trace("THREAD_WASH\n");
     for (;;) {
         while (queue_empty(ready) == 0) {
             running = schedule::take_next(ready);
-            run(running, state_change::runs);
+            run<state_change::runs>(running);
             prefetch_stack(next_to_run());  // while "back in wash" is written
             debug_trace("back in wash\n");
             if (running != nullptr) {
@@ -264,7 +271,7 @@ void thread_watcher(void) {
         }
         running = master;
         step_limit::turn();  // the picks count theirs in take_next
-        run(master, state_change::resumed);
+        run<state_change::resumed>(master);
     }
 }
 
@@ -286,18 +293,6 @@ int thread_ctr = 0;
 }  // extern "C"
 
 namespace velkthread {
-
-// _Exit: exit would run the handler below and stdio's final flush, which
-// would fail again.
-void output_lost(int error) {
-    char message[160];
-    std::snprintf(message, sizeof message, "velkthread: standard output: %s\n",
-                  error != 0 ? std::strerror(error) : "write error");
-    event_log::fatal_message(message);
-    run_record::fatal_message(message);
-    std::fputs(message, stderr);
-    std::_Exit(1);
-}
 
 // The scheduler's facts, beside bigbrother. It heads the list of every context,
 // which is empty (linked to itself) until thread_libinit.
@@ -341,19 +336,31 @@ void unlink_context(context_info *info) {
 
 // ---- States ------------------------------------------------------------------
 
+// What a change to blocked or sleeping leaves its context waiting on: the
+// lock or the condition its event names first (state_changes.h).
+template <typename Waited, typename... Rest>
+const void *waited_on(const Waited *waited, const Rest &.../*rest*/) {
+    return waited;
+}
+
 // Every change of a context's state is made here: checked against the rules
-// of state_changes.h in a checked build, and logged, as it happens. `object`
-// is what the context waits on from now (the lock it blocks on, the
-// condition it sleeps on), or what made it ready (the lock it is handed,
-// the condition it is woken from).
-void move(context_info *context, state_change change, const void *object) {
+// of state_changes.h in a checked build, and logged as its event, as it
+// happens. `given`: the event's arguments but the one that names the context
+// (state_changes.h), of which the first is what the context waits on from
+// now when it blocks (the lock) or sleeps (the condition).
+template <state_change change, typename... Given>
+void move(context_info *context, const Given &...given) {
     if constexpr (VELKTHREAD_CHECK_MOVES != 0) {
         velkthread::check_change(context->number, context->state, change);
     }
-    const context_state to = velkthread::destination(change);
+    constexpr context_state to = velkthread::destination(change);
     context->state = to;
-    context->waits_for = to == context_state::blocked || to == context_state::sleeping ? object : nullptr;
-    event_log::changed(change, context, object);
+    if constexpr (to == context_state::blocked || to == context_state::sleeping) {
+        context->waits_for = waited_on(given...);
+    } else {
+        context->waits_for = nullptr;
+    }
+    event_log::changed<change>(context, given...);
 }
 
 // ---- Output ------------------------------------------------------------------
@@ -366,7 +373,7 @@ inline void trace(const char *piece) {
     trace_watchers::piece(piece);
     std::fputs(piece, stdout);
     if (std::fflush(stdout) == EOF) {
-        output_lost(errno);
+        fatal::output_lost(errno);
     }
 }
 
@@ -376,7 +383,7 @@ inline void trace(const char *piece) {
 void flush_at_exit() {
     errno = 0;
     if (std::fflush(stdout) == EOF || std::ferror(stdout) != 0) {
-        output_lost(errno);
+        fatal::output_lost(errno);
     }
 }
 
@@ -388,9 +395,7 @@ void debug_trace(const char *piece) {
 
 [[noreturn]] void fail(const char *error) {
     trace(error);
-    event_log::fatal();
-    run_record::misuse(error);
-    std::exit(1);
+    fatal::misuse();
 }
 
 // context_init's work, and whether the stack it gave ctx has its guard.
@@ -487,7 +492,7 @@ void thread_libinit(void) {
     master = context_alloc();
     set_fiber(info_of(master), tool_hooks::fiber_of_caller("the main thread"));
     running = master;
-    move(info_of(master), state_change::starts);
+    move<state_change::starts>(info_of(master));
     ready = static_cast<queue_t *>(queue_alloc());
     bigbrother.uc_link = nullptr;
     makecontext(&bigbrother, thread_watcher, 0);
@@ -511,7 +516,7 @@ void thread_create(void (*func)(void *), void *arg) {
     thread_ctr++;
     tool_hooks::happens_before(info);  // before the thread's first step
     Enqueue(ready, ctx);
-    event_log::created(ctx);
+    move<state_change::created>(info, func, arg);
     set_aside_point(ctx);
     kernel_thread::leave();
 }
@@ -521,9 +526,9 @@ void thread_yield(void) {
     const tool_hooks::own_accesses section;
     trace("THREAD_YIELD\n");
     if (queue_empty(ready) == 0) {
-        give_up_processor(ready, state_change::yields);
+        give_up_processor<state_change::yields>(ready);
     } else {
-        event_log::yield_alone();
+        event_log::emit<event_kind::yield_alone>();
     }
     kernel_thread::leave();
 }
@@ -536,11 +541,11 @@ int thread_waitall(void) {
         fail("error: thread_waitall: waitall can only be called by main thread\n");
     }
     if (queue_empty(ready) == 0) {
-        give_up_processor(nullptr, state_change::waits_for_all);
+        give_up_processor<state_change::waits_for_all>(nullptr);
     }
     tool_hooks::happens_after(&thread_ctr);  // after every thread that has ended
     const int result = thread_ctr != 0 ? -1 : 0;
-    event_log::waitall_returns(result);
+    event_log::emit<event_kind::waitall_returns>(result);
     run_record::waitall_returns(result);
     kernel_thread::leave();
     return result;
@@ -565,7 +570,7 @@ namespace {
         debug_trace(": already held\n");
         // Resumed only once a release has made this thread the holder (the
         // main thread also when nothing else is ready, without the lock).
-        give_up_processor(lock->waiting, state_change::blocks, lock);
+        give_up_processor<state_change::blocks>(lock->waiting, lock, lock->owner);
         return false;
     }
     debug_trace(": lock aquired\n");
@@ -573,7 +578,7 @@ namespace {
     lock->locked = 1;
     lock->owner = running;
     info_of(running)->locks_held++;
-    event_log::lock_taken(lock);
+    event_log::emit<event_kind::take>(lock);
     return true;
 }
 
@@ -607,9 +612,9 @@ namespace {
     // so that the hand-off's event carries the whole of it. It cannot run
     // before: this call does not switch.
     if (new_holder != nullptr) {
-        make_ready(new_holder, state_change::handed_lock, lock);
+        make_ready<state_change::handed_lock>(new_holder, lock);
     } else {
-        event_log::unlocked(lock, was_held);
+        event_log::emit_one_of<event_kind::release, event_kind::unlock_free>(was_held, lock);
     }
 }
 
@@ -623,7 +628,7 @@ void thread_lock_init(lock_t *lock) {
     lock->locked = 0;
     lock->owner = nullptr;
     lock->waiting = static_cast<queue_t *>(queue_alloc());
-    event_log::lock_ready(lock);
+    event_log::emit<event_kind::lock_init>(lock);
     kernel_thread::leave();
 }
 
@@ -650,7 +655,7 @@ void thread_cond_init(cond_t *cond) {
     kernel_thread::enter("thread_cond_init");
     const tool_hooks::own_accesses section;
     cond->waiting = static_cast<queue_t *>(queue_alloc());
-    event_log::cond_ready(cond);
+    event_log::emit<event_kind::cond_init>(cond);
     kernel_thread::leave();
 }
 
@@ -666,7 +671,7 @@ void thread_wait(lock_t *lock, cond_t *cond) {
     // No switch between the release and going to sleep, so no signal can
     // come in between and be lost.
     release_lock(lock);
-    give_up_processor(cond->waiting, state_change::sleeps, cond);
+    give_up_processor<state_change::sleeps>(cond->waiting, cond);
     take_lock(lock);
     kernel_thread::leave();
 }
@@ -675,9 +680,9 @@ void thread_signal(cond_t *cond) {
     kernel_thread::enter("thread_signal");
     const tool_hooks::own_accesses section;
     if (queue_empty(cond->waiting) == 0) {
-        make_ready(Dequeue(cond->waiting), state_change::woken, cond);
+        make_ready<state_change::woken>(Dequeue(cond->waiting), cond);
     } else {
-        event_log::signal_lost(cond);
+        event_log::emit<event_kind::lost_signal>(cond);
     }
     set_aside_point();
     kernel_thread::leave();

@@ -51,7 +51,6 @@
 //   integer  a number
 //   flag     true, and written only when true
 //   text     a string
-//   state    a state's name
 #define VELKTHREAD_ARGUMENT_TYPES(TYPE) \
     TYPE(context)                       \
     TYPE(lock)                          \
@@ -60,13 +59,15 @@
     TYPE(address)                       \
     TYPE(integer)                       \
     TYPE(flag)                          \
-    TYPE(text)                          \
-    TYPE(state)
+    TYPE(text)
 
 // The events: EVENT(identifier, name in the log, arguments...), each
 // argument {name, type}, in the order the log writes them. Every argument is
 // written, a flag only when it is true. Any event also carries the two
-// arguments of common_arguments below, when they are not empty.
+// arguments of common_arguments below, when they are not empty. A row is
+// logged by event_log::emit<event_kind::IDENTIFIER>(arguments) where it
+// happens (events/event_log.h), or, for the event of a change of state, by
+// the change (state_changes.h).
 #define VELKTHREAD_EVENTS(EVENT)                                                     \
     /* thread_libinit: the library is set up, the main thread running */             \
     EVENT(init, "init")                                                              \

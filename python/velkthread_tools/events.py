@@ -2,12 +2,14 @@
 what it does to the model, and how it is explained.
 
 This is the tools' reading of the library's vocabulary, never a copy of
-it: the log states its event kinds, and vocabulary.understood() checks that
-every one of them is in EVENTS with the arguments it carries, so that an
-event the library renames or adds is an error naming it. The changes follow
-the library's rules (doc/guide/the-trace.md, "How it works"); the model is
-not checked against them, since the log is the record of what the library
-did.
+it: the log states its event kinds, and Checked refuses a record of a kind
+that is not in kinds() with the arguments the log gives it, naming it, so
+that a log of a library that renames or adds an event reads as long as it
+holds none of that kind. The state each event leaves a context in is the
+log's too (its vocabulary's changes, from the library's table of state
+changes); what else an event does to the model follows the library's rules
+(doc/guide/the-trace.md, "How it works"). The model is not checked against
+them, since the log is the record of what the library did.
 """
 
 from collections import namedtuple
@@ -58,16 +60,15 @@ Kind = namedtuple("Kind", "arguments optional apply explain following", defaults
 # ---- The changes --------------------------------------------------------------
 
 
-def _give_up(model, context, state):
-    """context leaves the processor in that state: the scheduler gets it."""
-    context.state = state
+def _give_up(model):
+    """The context on the processor leaves it (the state it leaves in is
+    its event's change): the scheduler's turn, running its loop."""
     scheduler = model.context(SCHEDULER)
     scheduler.state = "running"
     model.running = scheduler
 
 
 def _make_ready(model, context):
-    context.state = "ready"
     context.waits_for = None
     model.ready.append(context)
 
@@ -78,7 +79,6 @@ def _take_off(queue, context):
 
 
 def _init(model, event):
-    event.actor.state = "running"
     event.actor.has_run = True
     model.context(SCHEDULER).state = "unstarted"
     model.running = event.actor
@@ -101,7 +101,7 @@ def _create(model, event, name_thread):
 
 
 def _yield(model, event):
-    _give_up(model, event.actor, "ready")
+    _give_up(model)
     model.ready.append(event.actor)
 
 
@@ -114,22 +114,22 @@ def _block(model, event):
             holder.holds.append(lock)
     lock.waiters.append(event.actor)
     event.actor.waits_for = lock
-    _give_up(model, event.actor, "blocked")
+    _give_up(model)
 
 
 def _sleep(model, event):
     condition = model.condition(event.args["cond"])
     condition.sleepers.append(event.actor)
     event.actor.waits_for = condition
-    _give_up(model, event.actor, "sleeping")
+    _give_up(model)
 
 
 def _waitall(model, event):
-    _give_up(model, event.actor, "waiting_all")
+    _give_up(model)
 
 
 def _return(model, event):
-    _give_up(model, event.actor, "finished")
+    _give_up(model)
 
 
 def _run(model, event):
@@ -141,7 +141,6 @@ def _run(model, event):
     _take_off(model.ready, context)
     # The main thread resumed because nothing is ready stays on the queue
     # of the lock or condition it waited on, as the library leaves it.
-    context.state = "running"
     context.has_run = True
     context.waits_for = None
     model.running = context
@@ -181,8 +180,16 @@ def _signal(model, event):
 
 
 def _set_aside(model, event):
-    _give_up(model, event.actor, "ready")
+    _give_up(model)
     model.ready.append(event.actor)
+
+
+def change_state(model, event, change):
+    """The state the event's change (the vocabulary's: the argument that
+    names the context, None for the one that did it, and the state) leaves
+    its context in."""
+    of, to = change
+    (event.actor if of is None else model.context(event.args[of])).state = to
 
 
 def _step_limit(model, event):
@@ -335,26 +342,37 @@ def kinds(name_thread):
 # ---- Reading a log's events ---------------------------------------------------
 
 
+# What a message about an event the tools cannot explain asks for.
+UPDATE = "update velkthread-view to the version of the library that wrote the log"
+
+
 class Checked:
     """What every reader of a log's events checks, the viewer's and the
-    explorer's alike: that the tools understand every event kind and state
-    the log's vocabulary states (or a VocabularyError naming the first that
-    they do not), and, event by event, that it carries every argument its
-    kind cannot do without (all that the kind reads but its flags and the
-    arguments it marks optional)."""
+    explorer's alike: that the log's vocabulary has every state the tools
+    explain (or a VocabularyError naming the first it has not), and, event
+    by event, that the tools can explain its kind, with the arguments the
+    vocabulary gives it, and that it carries every argument its kind cannot
+    do without (all that the kind reads but its flags and the arguments it
+    marks optional). A kind the tools cannot explain is refused where a
+    record of it occurs, never before: a log without one reads whole."""
 
     def __init__(self, log, kinds):
         self.log = log
         try:
-            log.vocabulary.understood({kind: k.arguments for kind, k in kinds.items()}, STATES_EXPLAINED)
+            log.vocabulary.check_states(STATES_EXPLAINED)
         except VocabularyError as error:
             raise VocabularyError(f"{log.name}: {error}") from None
+        self._unexplained = log.vocabulary.unexplained({kind: k.arguments for kind, k in kinds.items()})
         self._required = {kind: {argument for argument, kind_of in k.arguments.items()
                                  if kind_of != "flag" and argument not in k.optional}
                           for kind, k in kinds.items() if kind != ANY_EVENT}
 
     def check(self, record):
-        """An instant of the log: a LogError unless it has its arguments."""
+        """An instant of the log: a LogError unless the tools can explain
+        its kind and it has its arguments."""
+        unexplained = self._unexplained.get(record.name)
+        if unexplained is not None:
+            raise self.log.error(record.offset, f"{unexplained}: {UPDATE}")
         missing = self._required[record.name] - record.args.keys()
         if missing:
             raise self.log.error(record.offset, f"the event '{printable(record.name)}' has no argument "

@@ -1,7 +1,7 @@
-"""Reading an event log (VELKTHREAD_EVENTS=FILE) of format 2, as it streams:
+"""Reading an event log (VELKTHREAD_EVENTS=FILE) of format 3, as it streams:
 the opening records first, then the events in the order they happened.
 
-The file is a JSON array, one record a line (see lib/event_log.h): line 1
+The file is a JSON array, one record a line (see lib/events/event_log.h): line 1
 is "[", then the opening records (the vocabulary, the modules, the state of
 the flight recorder, the first track names), then the ring of the records
 of events, from byte "start" on. Once the ring has wrapped, the oldest

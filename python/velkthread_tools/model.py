@@ -313,13 +313,19 @@ def wait_for_cycles(blocked):
     return cycles
 
 
+def _held(lock):
+    """A lock as the object of "holds" and "waits for": its name, or, for
+    one that no variable names ("at 0x..."), "the lock at 0x..."."""
+    return f"the lock {lock.name}" if lock.name.startswith("at ") else lock.name
+
+
 def cycle_sentence(model, cycle):
     """A wait-for cycle (of wait_for_cycles) in words."""
     name = model.short_name
     if len(cycle) == 1:
         member = cycle[0]
-        return (f"{name(member)} holds {member.waits_for.name} and waits for {member.waits_for.name}: "
+        return (f"{name(member)} holds {_held(member.waits_for)} and waits for {_held(member.waits_for)}: "
                 "it waits for itself.")
-    parts = [f"{name(member)} holds {cycle[i - 1].waits_for.name} and waits for {member.waits_for.name}"
+    parts = [f"{name(member)} holds {_held(cycle[i - 1].waits_for)} and waits for {_held(member.waits_for)}"
              for i, member in enumerate(cycle)]
     return "; ".join(parts) + ": a deadlock. None of them can go on, since only a lock's holder releases it."

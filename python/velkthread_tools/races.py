@@ -1,7 +1,8 @@
 """The race detector's reports: what ThreadSanitizer wrote on a run's
-standard error, read into one record per report, and whether a run used
-the race detector at all (a libvelkthread built with ThreadSanitizer,
-whose threads are fibers).
+standard error, read into one record per report, where they lie in it,
+and whether a run used the race detector at all (a libvelkthread built
+with ThreadSanitizer, whose threads are fibers, and a program built with
+it too).
 
 A report is read for what a student needs of it and what stays the same
 from run to run: its kind, the accesses (read or write, the source line and
@@ -14,6 +15,7 @@ their pair of source lines, whichever access came first.
 import re
 
 from .names import bare_function_name, printable, shown_name
+from .view.elf import NoReader, dynamic_symbols, refusal
 
 _RULE = "=================="
 _HEAD = re.compile(r"WARNING: ThreadSanitizer: (?P<kind>.+?)(?: \(pid=\d+\))?$")
@@ -136,6 +138,26 @@ def reports(text):
     return [report for report, _ in found]
 
 
+# A report as ThreadSanitizer writes it on a run's standard error, between
+# its two rules, and the line it ends a run with when it wrote any: in bytes,
+# to find in a mapped file.
+_REPORT_BYTES = re.compile(rb"^==================\nWARNING: ThreadSanitizer: .*?^==================\n", re.M | re.S)
+_CLOSING_BYTES = re.compile(rb"^ThreadSanitizer: reported \d+ warnings\n", re.M)
+
+
+def report_spans(data):
+    """Where ThreadSanitizer's own text lies in a run's standard error
+    (bytes, or a mapped file): (begin, end) of each whole report and of its
+    closing count, in order; [] when it wrote none. A report cut short (the
+    run was killed) is not one."""
+    if data.find(b"WARNING: ThreadSanitizer: ") < 0:
+        return []
+    spans = [match.span() for match in _REPORT_BYTES.finditer(data)]
+    if spans:
+        spans += [match.span() for match in _CLOSING_BYTES.finditer(data, spans[-1][1])][-1:]
+    return spans
+
+
 def summary(text):
     """The normalised summary of every report in text: their lines, a blank
     line between two reports."""
@@ -146,3 +168,47 @@ def built_for_race_detector(symbols):
     """Whether a libvelkthread whose dynamic symbols (names) are given was
     built with ThreadSanitizer: it makes its contexts fibers."""
     return "__tsan_create_fiber" in symbols
+
+
+def built_with_thread_sanitizer(symbols):
+    """Whether a program whose dynamic symbols (names) are given was built
+    with ThreadSanitizer: its code starts the runtime (which GCC's programs
+    load, and Clang's hold)."""
+    return "__tsan_init" in symbols
+
+
+# Why a run is not checked when neither its program nor its library is
+# built for the race detector.
+NOT_BUILT = "it is not built for the race detector"
+
+
+def checked(program, library):
+    """Whether the data races of a run are checked, from the program that
+    ran and the libvelkthread it loaded (paths from its log, read as ELF
+    files and never run): (True, None) when the library is the race
+    detector's build and the program is built with ThreadSanitizer too,
+    else (False, why), why saying in words what is missing. Each alone
+    checks nothing: the library's build sees no access of a program built
+    without ThreadSanitizer, and such a program sees one thread on the
+    plain library."""
+    symbols = []
+    for what, path in (("program", program), ("library", library)):
+        why = refusal(path)
+        try:
+            found = dynamic_symbols(path) if why is None else None
+        except NoReader as error:
+            return False, f"whether it is built for the race detector cannot be told: {error}"
+        if found is None:
+            return False, (f"whether it is built for the race detector cannot be told: its {what} "
+                           f"{printable(path)} {why or 'cannot be read as an ELF file'}")
+        symbols.append(found)
+    library_built, program_built = built_for_race_detector(symbols[1]), built_with_thread_sanitizer(symbols[0])
+    if library_built and program_built:
+        return True, None
+    if library_built:
+        return False, "the library it loads is the race detector's build, but the program is not built with " \
+                      "ThreadSanitizer"
+    if program_built:
+        return False, "the program is built with ThreadSanitizer, but the library it loads is not the race " \
+                      "detector's build"
+    return False, NOT_BUILT

@@ -23,7 +23,7 @@ TYPES = {"u8": "B", "u32": "I", "u64": "Q", "i64": "q"}
 # The fields the explorer reads, and what kind each must be.
 NUMBERS = ("threads", "step_limit_reached", "trace_unplaced")
 ARRAYS = {"choice_kinds": "u8", "choice_widths": "u32", "choice_positions": "u32", "trace": "u64",
-          "waitall": "i64", "error": "u8"}
+          "waitall": "i64", "error": "u8", "program": "u8", "library": "u8"}
 
 # The largest layout text the library writes is far below this.
 MOST_LAYOUT = 4096

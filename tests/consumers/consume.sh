@@ -18,6 +18,9 @@
 #                 installed program runs the same from a working directory
 #                 that holds a copy of the shared object DECOY under the
 #                 name of each library it needs
+#   library_only  configures SOURCE_DIR on its own with neither the demos nor
+#                 the tests, builds and installs it, and builds c/consumer.c
+#                 on that prefix as c does
 #   subdirectory  builds the project in subproject/, which builds velkthread
 #                 from SOURCE_DIR with add_subdirectory
 #   fetchcontent  the same with FetchContent, from a git repository made of
@@ -148,9 +151,9 @@ runs_among_decoys() {
     done
 }
 
-case $kind in
-c)
-    install_build
+# build_c_consumer: c/consumer.c built through pkg-config on the prefix, and
+# its run checked.
+build_c_consumer() {
     PKG_CONFIG_PATH=$prefix/$libdir/pkgconfig
     export PKG_CONFIG_PATH
     named=$(pkg-config --variable=libdir velkthread)
@@ -164,6 +167,19 @@ c)
         -o "$work/consumer" "$here/c/consumer.c" ${LDFLAGS:-} \
         $(pkg-config --libs velkthread) -Wl,-rpath,"$(pkg-config --variable=libdir velkthread)"
     expect_run "$here/c/expected.out" "$work/consumer"
+}
+
+case $kind in
+c)
+    install_build
+    build_c_consumer
+    ;;
+library_only)
+    run_logged "$work/configure.log" "$cmake" -S "$source_dir" -B "$work/build" -DVELKTHREAD_BUILD_DEMOS=OFF \
+        -DVELKTHREAD_BUILD_TESTS=OFF -DCMAKE_INSTALL_PREFIX="$prefix" -DCMAKE_INSTALL_LIBDIR="$libdir"
+    run_logged "$work/build.log" "$cmake" --build "$work/build"
+    run_logged "$work/install.log" "$cmake" --install "$work/build"
+    build_c_consumer
     ;;
 cxx)
     install_build

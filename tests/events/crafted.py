@@ -1,7 +1,7 @@
 """Event logs made by hand for velkthread-view's tests, in the library's
-format (lib/event_log.h, lib/log_file.h): the library's own vocabulary,
-taken from a log it writes, and records given one by one, laid out as the
-library lays them out, wrapped ring included."""
+format (lib/events/event_log.h, lib/events/log_file.h): the library's own
+vocabulary, taken from a log it writes, and records given one by one, laid
+out as the library lays them out, wrapped ring included."""
 
 import json
 import os

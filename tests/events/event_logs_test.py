@@ -110,7 +110,7 @@ class Expected:
         self.events = log.vocabulary["events"]
         vocabulary = dict(log.vocabulary)
         self.vocabulary_problems = []
-        for key, value in (("format", 2), ("program", path), ("library", library), ("debug", 1),
+        for key, value in (("format", 3), ("program", path), ("library", library), ("debug", 1),
                            ("schedule", schedule), ("limit", DEFAULT_LIMIT)):
             if vocabulary.get(key) != value:
                 self.vocabulary_problems.append(f"{key} is {vocabulary.get(key)!r}, not {value!r}")
@@ -681,9 +681,9 @@ def vocabulary_problems(log):
     arguments listed for it (a flag only when true) and those any event may
     carry, each of its type."""
     vocabulary = log.vocabulary
-    events, common, states = vocabulary["events"], vocabulary["events"].get("*", {}), vocabulary["states"]
+    events, common = vocabulary["events"], vocabulary["events"].get("*", {})
     problems = []
-    if vocabulary.get("format") != 2:
+    if vocabulary.get("format") != 3:
         problems.append(f"format {vocabulary.get('format')!r}")
     for r in log.instants():
         kinds = events.get(r["name"])
@@ -695,7 +695,7 @@ def vocabulary_problems(log):
             kind = kinds.get(key, common.get(key))
             if kind is None:
                 problems.append(f"an argument the vocabulary does not list for {r['name']!r}: {key}")
-            elif not of_type(kind, value, states):
+            elif not of_type(kind, value):
                 problems.append(f"{r['name']!r}: {key} is not a {kind}: {value!r}")
         missing = [key for key, kind in kinds.items() if kind != "flag" and key not in args]
         if missing:
@@ -703,7 +703,7 @@ def vocabulary_problems(log):
     return problems
 
 
-def of_type(kind, value, states):
+def of_type(kind, value):
     if kind in ("context", "integer"):
         return isinstance(value, int) and not isinstance(value, bool) and (kind == "integer" or value >= 0)
     if kind == "flag":
@@ -712,8 +712,6 @@ def of_type(kind, value, states):
         return isinstance(value, str) and re.fullmatch(r"([^+]+\+)?0x[0-9a-f]+", value) is not None
     if kind == "text":
         return isinstance(value, str)
-    if kind == "state":
-        return value in states
     return False
 
 
@@ -847,17 +845,27 @@ class EventLogs(unittest.TestCase):
 
     def test_vocabulary(self):
         """The opening record states the whole vocabulary, each event's
-        arguments of the types the format names, and the modules loaded at
-        start are all declared before any event, the program first."""
+        arguments of the types the format names, the change of state each
+        event makes as the rules have it, and the modules loaded at start
+        are all declared before any event, the program first."""
         _, data = run_with_log(command_of(["deadlock"]))
         log = Log(data)
         vocabulary = log.vocabulary
         self.assertEqual(log.opening[0]["name"], "velkthread")
         self.assertEqual(len(set(vocabulary["states"])), len(vocabulary["states"]))
-        types = {"context", "lock", "cond", "code", "address", "integer", "flag", "text", "state"}
+        types = {"context", "lock", "cond", "code", "address", "integer", "flag", "text"}
         for name, kinds in vocabulary["events"].items():
             self.assertTrue(set(kinds.values()) <= types, name)
         self.assertEqual(vocabulary["events"]["*"], {"trace": "text", "unflushed": "integer"})
+        # The caller leaves the processor in the state its call says; the
+        # scheduler makes the context it switches to run; thread_create, a
+        # hand-off and a signal put a context on the ready queue.
+        self.assertEqual(vocabulary["changes"], {
+            "init": {"to": "running"}, "create": {"of": "context", "to": "ready"}, "yield": {"to": "ready"},
+            "set aside": {"to": "ready"}, "block": {"to": "blocked"}, "sleep": {"to": "sleeping"},
+            "waitall": {"to": "waiting_all"}, "return": {"to": "finished"},
+            "run": {"of": "context", "to": "running"}, "hand-off": {"of": "to", "to": "ready"},
+            "signal": {"of": "wakes", "to": "ready"}})
         modules = [r["args"] for r in log.opening if r["name"] == "velkthread_module"]
         self.assertEqual(modules[0], {"module": "deadlock", "path": os.path.join(BIN, "deadlock")})
         for module in modules:
@@ -898,7 +906,12 @@ class EventLogs(unittest.TestCase):
                 pass
             os.link(os.path.join(folder, "first"), hard)
             output = os.path.join(folder, "output")
+            # A name with a terminal's controls (ESC ] 0 ; TEXT BEL sets its
+            # title) and a byte that is not UTF-8, shown escaped.
+            hostile = os.path.join(folder, "title\x1b]0;owned\x07\xff").encode("utf-8", "surrogateescape")
+            os.mkdir(hostile)
             for path, reason, stdout in ((os.path.join(folder, "no", "such"), "No such file or directory", None),
+                                         (hostile, "Is a directory", None),
                                          (link, "Too many levels of symbolic links", None),
                                          (folder, "Is a directory", None),
                                          ("/dev/null", "not a plain file", None),
@@ -907,8 +920,10 @@ class EventLogs(unittest.TestCase):
                 with open(stdout or os.devnull, "wb") as out:
                     result = subprocess.run([os.path.join(BIN, "deadlock")], stdout=out, stderr=subprocess.PIPE,
                                             check=False, env=dict(os.environ, VELKTHREAD_EVENTS=path))
+                shown = os.fsdecode(path).replace("\x1b", "\\x1b").replace("\x07", "\\x07").replace(
+                    "\udcff", "\\xff")
                 self.assertEqual((result.stderr.decode(), result.returncode),
-                                 (f"velkthread: event log {path}: {reason}\n", 1), path)
+                                 (f"velkthread: event log {shown}: {reason}\n", 1), path)
                 if stdout:
                     with open(stdout, "rb") as written:
                         self.assertEqual(written.read(), b"", "the program printed nothing")
@@ -1098,13 +1113,15 @@ class EventLogs(unittest.TestCase):
                               ("1073741825K", "too large (the most is 1024G)"),
                               ("1099511627777", "too large (the most is 1024G)"),
                               ("99999999999999999999999", "too large (the most is 1024G)"),
-                              ("99999999999999999999999X", "not a size (bytes, or a number followed by K, M or G)")):
+                              ("99999999999999999999999X", "not a size (bytes, or a number followed by K, M or G)"),
+                              ("1M\x1b[2J\n", "not a size (bytes, or a number followed by K, M or G)")):
             with tempfile.TemporaryDirectory() as folder:
                 path = os.path.join(folder, "events.json")
                 result = subprocess.run([os.path.join(BIN, "deadlock")], capture_output=True, check=False,
                                         env=dict(os.environ, VELKTHREAD_EVENTS=path, VELKTHREAD_EVENTS_LIMIT=value))
+                shown = value.replace("\x1b", "\\x1b").replace("\n", "\\n")  # a control escaped
                 self.assertEqual((result.stdout, result.stderr.decode(), result.returncode),
-                                 (b"", f"velkthread: VELKTHREAD_EVENTS_LIMIT={value}: {reason}\n", 1), value)
+                                 (b"", f"velkthread: VELKTHREAD_EVENTS_LIMIT={shown}: {reason}\n", 1), value)
                 self.assertFalse(os.path.exists(path), value)
 
     # ---- The file's growth ---------------------------------------------------------

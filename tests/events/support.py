@@ -1,7 +1,7 @@
 """What the event-log tests share: their command line, the program's
 symbols as nm shows them, a run with an event log, a reader of logs that
-follows the format (lib/event_log.h, lib/log_file.h), and running the
-tests so that CTest sees a skip as one."""
+follows the format (lib/events/event_log.h, lib/events/log_file.h), and
+running the tests so that CTest sees a skip as one."""
 
 import argparse
 import json

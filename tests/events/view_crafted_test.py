@@ -1,9 +1,10 @@
 """velkthread-view on logs made by hand: a table of malformed ones, each
 refused with the one line that names what is wrong (status 2, never a
 traceback), and a few unusual ones it reads (a cut newest record, huge
-timestamps, a wrapped ring, escape sequences). The vocabulary is the
-library's own, from a log of this build, so that an event or state the
-library renames fails here too, naming it.
+timestamps, a wrapped ring, escape sequences, a vocabulary with event kinds
+it cannot explain and no record of them). The vocabulary is the library's
+own, from a log of this build, so that an event or state the library
+renames fails here too, naming it.
 
 Usage: view_crafted_test.py --bin DIR --scenarios DIR [unittest arguments]
 """
@@ -56,8 +57,10 @@ def view(*words, cwd=None):
 
 
 def vocabulary_changed(change):
+    """The run with its vocabulary changed; make.log is then the Crafted
+    log, whose offsets a case's expected line may read."""
     def make():
-        log = a_run()
+        log = make.log = a_run()
         change(log.vocabulary)
         return log.layout()
     return make
@@ -83,8 +86,43 @@ def opening_changed(change):
     return make
 
 
+def waitall(state):
+    """A state's name in a library that calls waiting_all waitall."""
+    return "waitall" if state == "waiting_all" else state
+
+
 def renamed(table, old, new):
     table[new] = table.pop(old)
+
+
+def kind_renamed(old, new):
+    """The run as a library that calls the event `old` `new` logs it: in its
+    vocabulary, its changes and its records."""
+    def make():
+        log = make.log = a_run()
+        renamed(log.vocabulary["events"], old, new)
+        if old in log.vocabulary["changes"]:
+            renamed(log.vocabulary["changes"], old, new)
+        for record in log.records:
+            if isinstance(record, dict) and record["name"] == old:
+                record["name"] = new
+        return log.layout()
+    return make
+
+
+def event_added(arguments, index):
+    """The run as a library with a new event kind, "probe" of these
+    arguments, logs it: the index-th record of the ring becomes one."""
+    def make():
+        log = make.log = a_run()
+        log.vocabulary["events"]["probe"] = arguments
+        log.records[index]["name"] = "probe"
+        return log.layout()
+    return make
+
+
+# What a refusal of an event kind the tool cannot explain asks for.
+UPDATE = "update velkthread-view to the version of the library that wrote the log"
 
 
 CREATE = 3  # the ring's record of the thread's creation
@@ -121,25 +159,31 @@ class CraftedLogs(unittest.TestCase):
              opening_changed(lambda d: d.replace(b'"name":"velkthread","ph"', b'"name":"process_name","ph"', 1)),
              "{log}: byte 2: the first record is 'process_name', not the vocabulary 'velkthread': a log of "
              "another format, or not a velkthread log"),
-            ("format 3", vocabulary_changed(lambda v: v.update(format=3)),
-             voc + "the log has format 3; this velkthread-view reads format 2"),
+            ("format 4", vocabulary_changed(lambda v: v.update(format=4)),
+             voc + "the log has format 4; this velkthread-view reads format 3"),
             ("no format", vocabulary_changed(lambda v: v.pop("format")),
-             voc + "the log has no format version; this velkthread-view reads format 2"),
-            ("an event renamed in the library", vocabulary_changed(lambda v: renamed(v["events"], "hand-off",
-                                                                                     "handoff")),
-             voc + "the event 'handoff' is one this velkthread-view cannot explain"),
-            ("a new argument", vocabulary_changed(lambda v: v["events"]["take"].update(colour="text")),
-             voc + "the argument 'colour' of the event 'take' is one this velkthread-view cannot explain"),
-            ("an argument of another type", vocabulary_changed(lambda v: v["events"]["hand-off"].update(to="integer")),
-             voc + "the argument 'to' of the event 'hand-off' is 'integer', where this velkthread-view reads "
-             "'context'"),
+             voc + "the log has no format version; this velkthread-view reads format 3"),
+            ("an event renamed in the library, and logged", kind_renamed("take", "took"),
+             lambda log: "{log}: byte %d: the event 'took' is one this velkthread-view cannot explain: %s"
+             % (log.offsets[TAKE], UPDATE)),
+            ("a new event, logged", event_added({"lock": "lock"}, TAKE),
+             lambda log: "{log}: byte %d: the event 'probe' is one this velkthread-view cannot explain: %s"
+             % (log.offsets[TAKE], UPDATE)),
+            ("a new argument of an event logged", vocabulary_changed(lambda v: v["events"]["take"].update(colour="text")),
+             lambda log: "{log}: byte %d: the argument 'colour' of the event 'take' is one this velkthread-view "
+             "cannot explain: %s" % (log.offsets[TAKE], UPDATE)),
+            ("an argument of another type, of an event logged",
+             vocabulary_changed(lambda v: v["events"]["take"].update(lock="address")),
+             lambda log: "{log}: byte %d: the argument 'lock' of the event 'take' is 'address', where this "
+             "velkthread-view reads 'lock': %s" % (log.offsets[TAKE], UPDATE)),
             ("a type of argument nobody knows",
              vocabulary_changed(lambda v: v["events"]["hand-off"].update(to="person")),
              voc + "the argument 'to' of the event 'hand-off' has the type 'person', which this velkthread-view "
              "does not know"),
             ("a state renamed in the library",
-             vocabulary_changed(lambda v: v.update(states=["waitall" if s == "waiting_all" else s
-                                                           for s in v["states"]])),
+             vocabulary_changed(lambda v: v.update(states=[waitall(s) for s in v["states"]],
+                                                   changes={kind: dict(change, to=waitall(change["to"]))
+                                                            for kind, change in v["changes"].items()})),
              voc + "the library has no state 'waiting_all', which this velkthread-view needs (its states: "
              "unstarted, ready, running, blocked, sleeping, waitall, scheduling, finished)"),
             ("an entry nobody knows", vocabulary_changed(lambda v: v.update(colour=1)),
@@ -148,6 +192,21 @@ class CraftedLogs(unittest.TestCase):
              voc + "the vocabulary record has no entry 'sizes'"),
             ("a size in words", vocabulary_changed(lambda v: v["sizes"].update(lock_t="24")),
              voc + "the vocabulary's sizes are not the bytes of lock_t, cond_t, stack, stack_mark"),
+            ("no changes", vocabulary_changed(lambda v: v.pop("changes")),
+             voc + "the vocabulary record has no entry 'changes'"),
+            ("changes in a list", vocabulary_changed(lambda v: v.update(changes=[])),
+             voc + "the vocabulary's changes are not a table of event kinds"),
+            ("a change of an event the vocabulary has not",
+             vocabulary_changed(lambda v: v["changes"].update(teleport={"to": "ready"})),
+             voc + "the vocabulary's changes name the event 'teleport', which its events do not have"),
+            ("a change without its state", vocabulary_changed(lambda v: v["changes"].update({"yield": {}})),
+             voc + "the vocabulary's change of the event 'yield' is not its \"to\" and \"of\""),
+            ("a change of a context named by a lock",
+             vocabulary_changed(lambda v: v["changes"]["hand-off"].update(of="lock")),
+             voc + "the vocabulary's change of the event 'hand-off' names no argument of type context"),
+            ("a change to a state the vocabulary has not",
+             vocabulary_changed(lambda v: v["changes"]["yield"].update(to="gone")),
+             voc + "the vocabulary's change of the event 'yield' leads to no state of the vocabulary's"),
             ("an event the vocabulary does not have", record_changed(TAKE, lambda r: r.update(name="teleport")),
              "{log}: byte %d: the event 'teleport', which the log's vocabulary does not have" % take_at),
             ("an escape sequence for an event's name", record_changed(TAKE, lambda r: r.update(name="\x1b[2J")),
@@ -213,7 +272,35 @@ class CraftedLogs(unittest.TestCase):
              "{log}: byte %d: an event before the opening records have ended" % ring_at),
         ]
         for name, make, expected in cases:
-            self.refuses(name, make(), expected)
+            data = make()
+            self.refuses(name, data, expected(make.log) if callable(expected) else expected)
+
+    def test_kinds_not_logged(self):
+        """A vocabulary with event kinds the tool cannot explain, none of
+        which the log holds (a library newer than the tool): every
+        subcommand reads the log as it reads one of the library's own."""
+        changes = [
+            ("a new event", lambda v: v["events"].update(probe={"lock": "lock"})),
+            ("an event renamed", lambda v: renamed(v["events"], "lost signal", "signal lost")),
+            ("a new argument", lambda v: v["events"]["hand-off"].update(colour="text")),
+            ("an argument of another type", lambda v: v["events"]["lost signal"].update(cond="address")),
+        ]
+        with tempfile.TemporaryDirectory() as folder:
+            path, out = os.path.join(folder, "log.json"), os.path.join(folder, "out")
+            with open(out, "wb") as output:
+                output.write(its_output(a_run()))
+
+            def read_all(data):
+                with open(path, "wb") as log:
+                    log.write(data)
+                return [view(subcommand, "--log", path, *(["--output", out] if subcommand != "svg" else []))
+                        for subcommand in ("annotate", "svg", "html")]
+
+            plain = read_all(a_run().layout())
+            self.assertEqual([(status, stderr) for status, _, stderr in plain], [(0, "")] * 3)
+            for name, change in changes:
+                self.assertEqual(read_all(vocabulary_changed(change)()), plain, name)
+                self.assertEqual(view("perfetto", "--log", path)[::2], (0, ""), name)
 
     def test_output_that_is_not_the_logs(self):
         """annotate of an output that the log's pieces are not in."""

@@ -39,7 +39,7 @@ import subprocess
 import tempfile
 import time
 
-from exploring import (DEVIATION, MAY_REMAIN, PROGRAMS, SCHEDULE_SCENARIOS, VIEW, Exploring, command_line,
+from exploring import (DEVIATION, MAY_REMAIN, PROGRAMS, SCHEDULE_SCENARIOS, UNCHECKED, VIEW, Exploring, command_line,
                        leftovers, run_tests, running_in, sanitizer_logs, shown)
 
 # The failing outcome's "Where it leaves" lines of a schedule that runs B
@@ -200,6 +200,7 @@ What was run:
   depth-first: every schedule of the program, 7 besides first-in first-out
     order, with at most 3 deviations
 {DEVIATION}
+{UNCHECKED}
 
 Outcome 1, first-in first-out order's, given by 5 runs:
   output: none
@@ -220,6 +221,7 @@ What was run:
   depth-first: every schedule of the program, 6 besides first-in first-out
     order, with at most 2 deviations
 {DEVIATION}
+{UNCHECKED}
 
 Outcome 1, first-in first-out order's, given by 5 runs:
   output: none
@@ -239,6 +241,7 @@ What was run:
   depth-first: every schedule within 1 deviation, 5 besides first-in first-out
     order; at least 11 more have more (--deviations 2 explores further)
 {DEVIATION}
+{UNCHECKED}
 {MAY_REMAIN}
 
 Outcome 1, first-in first-out order's, a failure, given by 3 runs:
@@ -263,6 +266,7 @@ What was run:
   depth-first: every schedule within 1 deviation, 5 besides first-in first-out
     order; at least 11 more have more (--deviations 2 explores further)
 {DEVIATION}
+{UNCHECKED}
 {MAY_REMAIN}
 
 Outcome 1, first-in first-out order's, given by 5 runs:
@@ -286,6 +290,7 @@ What was run:
     did not end in time, so the schedules that follow their choices were not
     run
 {DEVIATION}
+{UNCHECKED}
 {MAY_REMAIN}
 
 Outcome 1, first-in first-out order's, given by 2 runs:
@@ -305,6 +310,7 @@ What was run:
   depth-first: first-in first-out order alone; at least 102 more have more
     (--deviations 1 explores further)
 {DEVIATION}
+{UNCHECKED}
 {MAY_REMAIN}
 
 Outcome 1, first-in first-out order's, a failure, given by 1 run:
@@ -365,6 +371,7 @@ What was run:
   first-in first-out order, twice
 {tree}
 {DEVIATION}
+{UNCHECKED}
 
 Outcome 1, first-in first-out order's, given by 5 runs:
 {fifo_own}
@@ -386,6 +393,7 @@ What was run:
     97.3 %, of depth 2 at least 65.3 %, of depth 3 at least 28.7 %
   random: 27 runs (preempt-random:SEED for seeds 7 to 33)
 {DEVIATION}
+{UNCHECKED}
 
 Outcome 1, first-in first-out order's, given by 62 runs (in 2 variants of what
   they printed):
@@ -401,6 +409,7 @@ What was run:
   first-in first-out order, twice
 {tree}
 {DEVIATION}
+{UNCHECKED}
 
 Outcome 1, first-in first-out order's, given by 5 runs:
 {fifo_own}
@@ -413,6 +422,7 @@ What was run:
   first-in first-out order, twice
 {tree}
 {DEVIATION}
+{UNCHECKED}
 
 Outcome 1, first-in first-out order's, given by 5 runs:
   output: none
@@ -460,6 +470,7 @@ What was run:
   first-in first-out order, twice
 {depth_first}
 {DEVIATION}
+{UNCHECKED}
 {MAY_REMAIN}
 
 Outcome 1, first-in first-out order's, given by {runs}:
@@ -487,6 +498,7 @@ Explored {command_line(command)}:
 What was run:
   first-in first-out order, twice
 {depth_first}{DEVIATION}
+{UNCHECKED}
 Stopped by {stopped}.
 {MAY_REMAIN}
 

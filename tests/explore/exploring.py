@@ -29,7 +29,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.realpath(__file__)), "..
 from support import Log, arguments, run_tests, running_in  # noqa: E402
 
 # What the test files take from here, support's as well.
-__all__ = ["BIN", "SOURCE", "VIEW", "PROGRAMS", "DEEP_BUGS", "SCHEDULE_SCENARIOS", "DRAWN_BY", "DEVIATION",
+__all__ = ["BIN", "SOURCE", "VIEW", "PROGRAMS", "DEEP_BUGS", "SCHEDULE_SCENARIOS", "DRAWN_BY", "DEVIATION", "UNCHECKED",
            "MAY_REMAIN", "without_pieces", "command_line", "shown", "sanitizer_logs", "leftovers", "outcomes",
            "Exploring", "run_tests", "running_in"]
 
@@ -47,6 +47,9 @@ DRAWN_BY = ["annotate", "svg", "html"]
 DEVIATION = """\
 (A deviation: a choice of any ready context but the oldest, or a thread set
   aside at a library call where it could have kept the processor.)"""
+
+# What the report of a program not built for the race detector says.
+UNCHECKED = "Not built for the race detector: data races were not checked."
 
 # What a report says when the search did not run every schedule.
 MAY_REMAIN = """\

@@ -20,8 +20,8 @@ import shutil
 import subprocess
 import tempfile
 
-from exploring import (BIN, DEVIATION, MAY_REMAIN, PROGRAMS, VIEW, Exploring, command_line, leftovers, run_tests,
-                       sanitizer_logs, without_pieces)
+from exploring import (BIN, DEVIATION, MAY_REMAIN, PROGRAMS, UNCHECKED, VIEW, Exploring, command_line, leftovers,
+                       run_tests, sanitizer_logs, without_pieces)
 
 # The address space the memory tests allow the explorer and all it starts.
 ADDRESS_SPACE = 2_000_000 * 1024
@@ -75,7 +75,9 @@ class Graders(Exploring):
                      {"choice": 3, "sentence": "the scheduler ran note_first(1), not the oldest ready, note_first(0)"}],
                  "not_repeatable": [], "output": nothing, "standard_error": nothing,
                  "first_found_after": {"runs": 5}}],
-            "other_outcome_runs": 0})
+            "other_outcome_runs": 0,
+            "race_detector": {"checked": False, "why_not": "it is not built for the race detector"},
+            "data_races": []})
 
     def test_shards_together_run_the_search(self):
         """--shard K/N runs the K-th of N parts of one search: each part runs
@@ -194,6 +196,7 @@ What was run:
   depth-first: every schedule within 1 deviation, and 1 of the schedules with
     2 deviations (that pass was under way)
 {DEVIATION}
+{UNCHECKED}
 Stopped: a run could not be made, under VELKTHREAD_SCHEDULE=preempt:1,0,1:
     {missing}
 {MAY_REMAIN}

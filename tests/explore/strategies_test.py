@@ -20,8 +20,8 @@ import os
 import re
 import tempfile
 
-from exploring import (DEEP_BUGS, DEVIATION, MAY_REMAIN, PROGRAMS, Exploring, command_line, run_tests, shown,
-                       without_pieces)
+from exploring import (DEEP_BUGS, DEVIATION, MAY_REMAIN, PROGRAMS, UNCHECKED, Exploring, command_line, run_tests,
+                       shown, without_pieces)
 
 
 class Strategies(Exploring):
@@ -179,6 +179,7 @@ What was run:
     97.3 %, of depth 2 at least 65.3 %, of depth 3 at least 28.7 %
   random: 27 runs (preempt-random:SEED for seeds 1 to 27)
 {DEVIATION}
+{UNCHECKED}
 Run twice under first-in first-out order, the program printed differently (it
   may print an address, a time or a process number), so what it prints was not
   compared between runs:
@@ -210,6 +211,7 @@ Not repeatable: run twice under first-in first-out order, it made other
 What was run:
   first-in first-out order, twice
 {DEVIATION}
+{UNCHECKED}
 
 Outcome 1, first-in first-out order's, given by 1 run:
   output: none
@@ -229,6 +231,7 @@ Explored {command_line(command)}:
 What was run:
   first-in first-out order, twice
 {DEVIATION}
+{UNCHECKED}
 First-in first-out order did not end in time, so nothing else was run.
 
 Outcome 1, first-in first-out order's, a failure, given by 1 run:
@@ -253,6 +256,7 @@ What was run:
   depth-first: first-in first-out order, and 3 of the schedules with 1
     deviation (that pass was under way)
 {DEVIATION}
+{UNCHECKED}
 Stopped by --first.
 {MAY_REMAIN}
 
@@ -288,6 +292,7 @@ What was run:
   first-in first-out order, twice
   replay: 1 schedule given
 {DEVIATION}
+{UNCHECKED}
 {MAY_REMAIN}
 
 Outcome 1, first-in first-out order's, given by 1 run:

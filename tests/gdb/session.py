@@ -131,7 +131,7 @@ class Report(gdb.Command):
 
 FRAME = re.compile(r"^#\d+\s+(?:0x[0-9a-f]+ in )?(.+?) \(.*\)(?: at (.+):(\d+)| from .*)?$")
 
-# The library's sources: tests/gdb/../../lib.
+# The library's sources: tests/gdb/../../lib and its folders.
 LIBRARY_SOURCES = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.realpath(__file__)))), "lib")
 
 
@@ -159,7 +159,7 @@ class Frames(gdb.Command):
                 gdb.write(masked(line) + "\n")
                 continue
             function, path, number = frame.groups()
-            if path is None or not os.path.isfile(path) or os.path.dirname(os.path.realpath(path)) == LIBRARY_SOURCES:
+            if path is None or not os.path.isfile(path) or os.path.realpath(path).startswith(LIBRARY_SOURCES + os.sep):
                 gdb.write("  %s\n" % function)
             else:
                 gdb.write("  %s: %s\n" % (function, source_line(path, int(number))))

@@ -62,19 +62,20 @@ def run_all():
 
 def library_functions():
     """Every function of the library: of each compilation unit made from a
-    source in the folder of thread_libinit's, whatever the library calls
-    its functions and files."""
+    source in the folder of thread_libinit's or below it, whatever the
+    library calls its functions and files."""
     anchor = gdb.lookup_global_symbol("thread_libinit")
     if anchor is None or anchor.symtab is None:
         failures.append("no debug information for thread_libinit")
         return []
     folder = os.path.dirname(anchor.symtab.fullname())
     names = set()
-    for source in sorted(os.listdir(folder)):
+    sources = sorted(os.path.join(under, name) for under, _, files in os.walk(folder) for name in files)
+    for source in sources:
         if not source.endswith((".c", ".cpp")):
             continue
         try:
-            places = gdb.decode_line("%s:1" % os.path.join(folder, source))[1] or []
+            places = gdb.decode_line("%s:1" % source)[1] or []
         except gdb.error:
             continue  # a source the library is not made from
         for place in places:

@@ -27,6 +27,10 @@ PLAYED = {
          "$ build/bin/velkthread-view annotate --schedule preempt:0,1 -- build/bin/buffer_if"),
         ("doc/guide/every-order.md", "$ build/bin/velkthread-view explore --deviations 2 -- build/bin/buffer_while"),
     ],
+    "races.explore_guide": [
+        ("doc/guide/races.md",
+         "$ build-tsan/bin/velkthread-view explore --deviations 1 -- build-tsan/bin/increment_unlocked"),
+    ],
     "GdbExtension.Matches/guide_session": [
         ("doc/guide/gdb.md", "$ gdb -q -ex 'source gdb/velkthread-gdb.py' build/bin/deadlock"),
     ],

@@ -110,7 +110,7 @@ class ManualPages(unittest.TestCase):
         """Every message a page says the library prints on misuse or
         failure is text of the library's sources."""
         literals = []
-        for source in glob.glob(os.path.join(OPTIONS.source, "lib", "*.[ch]*")):
+        for source in glob.glob(os.path.join(OPTIONS.source, "lib", "**", "*.[ch]*"), recursive=True):
             with open(source, encoding="utf-8") as code:
                 literals += [bytes(text, "utf-8").decode("unicode_escape")
                              for text in re.findall(r'"((?:[^"\\\n]|\\.)*)"', code.read())]

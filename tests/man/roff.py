@@ -11,7 +11,7 @@ import re
 # in one font or the other; those of .B and .I joined by spaces, those of
 # the alternating ones (.BI, .IR, ...) with nothing between them.
 FONT_MACROS = {"B": " ", "I": " ", "BI": "", "IB": "", "BR": "", "RB": "", "IR": "", "RI": ""}
-ESCAPES = {"\\-": "-", "\\e": "\\", "\\(dq": '"', "\\&": "", "\\c": "",
+ESCAPES = {"\\-": "-", "\\e": "\\", "\\(dq": '"', "\\&": "", "\\c": "", "\\%": "",
            "\\fB": "", "\\fI": "", "\\fR": "", "\\fP": ""}
 LINK = re.compile(r"^\.so (man\d)/(\S+)$")
 

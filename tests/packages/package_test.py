@@ -173,8 +173,7 @@ class Debs(unittest.TestCase):
                                   f"{libdir}/libvelkthread.so", f"{libdir}/pkgconfig/velkthread.pc",
                                   f"{libdir}/cmake/velkthread/velkthreadConfig.cmake",
                                   "usr/share/man/man3/thread_wait.3.gz"],
-            "velkthread-tools": ["usr/bin/velkthread-view", "usr/share/man/man1/velkthread-view.1.gz",
-                                 "usr/share/man/man7/velkthread.7.gz"]
+            "velkthread-tools": ["usr/bin/velkthread-view"] + [f"usr/share/man/{page}.gz" for page, _ in tool_pages()]
                                 + [f"usr/lib/velkthread/{demo}" for demo, _ in DEMOS],
         }
         # The worked examples, beside the demos: every program of examples/.
@@ -447,8 +446,8 @@ class Installed(unittest.TestCase):
         self.assertEqual(len(lines), len(printed), bare.stdout)
         for line, shown in zip(printed, lines):
             self.assertTrue(shown.startswith(line) and len(shown) > len(line), f"{shown!r} explains no {line!r}")
-        self.assertRegex(end, r"deadlock\+0x[0-9a-f]+\(0\) holds at deadlock\+0x[0-9a-f]+ and waits for at "
-                              r"deadlock\+0x[0-9a-f]+;")
+        self.assertRegex(end, r"deadlock\+0x[0-9a-f]+\(0\) holds the lock at deadlock\+0x[0-9a-f]+ and waits for "
+                              r"the lock at deadlock\+0x[0-9a-f]+;")
 
     def test_gdb_loads_the_extension(self):
         """gdb finds the extension by the library's real name under its
@@ -494,13 +493,13 @@ class Installed(unittest.TestCase):
 
     def test_manual_pages(self):
         """man shows, from the unpacked tree, the page of every exported
-        symbol (its NAME line lists the symbol), velkthread-view(1) and
-        velkthread(7)."""
+        symbol (its NAME line lists the symbol) and every page of man1/ and
+        man7/ (velkthread-view(1), velkthread(7), ...)."""
         man = os.path.join(ROOT, "usr", "share", "man")
         with open(os.path.join(SOURCE, "tests", "exports", "exported.txt"), encoding="utf-8") as listing:
             names = [line.split()[1] for line in listing if line.strip() and not line.startswith("#")]
         pages = [(f"man3/{name}.3.gz", name) for name in names]
-        pages += [("man1/velkthread-view.1.gz", "velkthread-view"), ("man7/velkthread.7.gz", "velkthread")]
+        pages += [(page + ".gz", name) for page, name in tool_pages()]
         environment = {"PATH": os.environ.get("PATH", ""), "LC_ALL": "C.UTF-8", "MANWIDTH": "200"}
         for page, name in pages:
             with self.subTest(page=page):
@@ -508,6 +507,17 @@ class Installed(unittest.TestCase):
                              env=environment)
                 self.assertEqual((result.returncode, result.stderr), (0, ""))
                 self.assertRegex(result.stdout, rf"\nNAME\n[^\n]*\b{re.escape(name)}\b[^\n]* [-\u2212] ")
+
+
+def tool_pages():
+    """('manN/PAGE.N', PAGE) of every page of the source tree's man1/ and
+    man7/, which the tools' package installs."""
+    man = os.path.join(SOURCE, "man")
+    found = [os.path.relpath(path, man)
+             for section in ("1", "7") for path in glob.glob(os.path.join(man, f"man{section}", f"*.{section}"))]
+    if not found:
+        raise AssertionError(f"no page in {SOURCE}/man/man1 or man7")
+    return [(page, os.path.basename(page).rpartition(".")[0]) for page in sorted(found)]
 
 
 if __name__ == "__main__":

@@ -159,6 +159,44 @@ static void producer_locked(void *arg) {
     thread_unlock(&guard);
 }
 
+/* Data the main thread writes before it creates the threads, which only
+ * read it, each into a slot of its own: thread_create orders the write
+ * before each thread's first step, and their ends come before
+ * thread_waitall returns, after which the main thread reads the slots. No
+ * race, in any order. */
+static int read_by[2];
+
+static void reader(void *arg) {
+    read_by[(long)arg] = data;
+}
+
+/* A check made under the lock and acted on after it: the checker writes
+ * the result itself unless the taker has taken the job (its flag, set
+ * under the lock), but it writes after letting the lock go, as the taker
+ * does. In first-in first-out order the taker runs first and the checker
+ * leaves the result alone: no race in that run. Run the checker first and
+ * its write, after its release, is ordered before nothing of the taker's,
+ * which writes too: a race only another order shows. */
+static int result;
+
+static void job_taker(void *arg) {
+    (void)arg;
+    thread_lock(&guard);
+    done = 1;
+    thread_unlock(&guard);
+    result = 1; /* line:taker_write */
+}
+
+static void checker(void *arg) {
+    (void)arg;
+    thread_lock(&guard);
+    const int taken = done;
+    thread_unlock(&guard);
+    if (!taken) {
+        result = 2; /* line:checker_write */
+    }
+}
+
 /* Two threads, created in this order, then thread_waitall. */
 static void run_pair(void (*first)(void *), void (*second)(void *)) {
     thread_libinit();
@@ -207,6 +245,17 @@ static void locked_in_both_threads(void) {
     printf("counter is %d\n", counter);
 }
 
+static void shared_before_create(void) {
+    data = 42;
+    run_pair(reader, reader);
+    printf("seen %d and %d\n", read_by[0], read_by[1]);
+}
+
+static void acted_on_after_unlock(void) {
+    run_pair(job_taker, checker);
+    printf("result is %d\n", result);
+}
+
 static void handshake(void) {
     run_pair(consumer, producer);
 }
@@ -227,6 +276,8 @@ static const struct {
     {"flag_locked", flag_locked},
     {"locked_in_one_thread", locked_in_one_thread},
     {"locked_in_both_threads", locked_in_both_threads},
+    {"shared_before_create", shared_before_create},
+    {"acted_on_after_unlock", acted_on_after_unlock},
     {"handshake", handshake},
     {"handshake_locked", handshake_locked},
 };

@@ -2,8 +2,9 @@
 clang-tsan presets) on the races students write (race_programs.c), the
 nine demos and the worked examples, under first-in first-out order and
 under every schedule of a short exploration; the gdb extension and the
-viewer on such a build; and a program of a user's own, built against the
-installed library with pkg-config and with CMake.
+viewer on such a build; a program of a user's own, built against the
+installed library with pkg-config and with CMake; and the example of the
+race detector's manual page, velkthread-races(7).
 
 Usage: races_test.py --bin DIR --scenarios DIR --source DIR --symbolizer PATH
        --cmake CMAKE --build DIR --compiler ID [unittest arguments]
@@ -31,6 +32,7 @@ The programs run with these ThreadSanitizer options:
 No suppressions: nothing of the library's own is reported.
 """
 
+import json
 import os
 import re
 import subprocess
@@ -42,6 +44,9 @@ sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.realpath(__file__)), "..", "events"))
 from support import run_tests  # noqa: E402
 from velkthread_tools.races import summary  # noqa: E402
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.realpath(__file__)), "..", "man"))
+import roff  # noqa: E402
 
 import argparse  # noqa: E402
 
@@ -149,6 +154,11 @@ class Races(unittest.TestCase):
                 f"global '{c}'", (first_op, "careless_adder(0)", at["careless_increment"], "careless_adder"),
                 ("write", "careful_adder(0)", at["careful_increment"], "careful_adder"))]),
             "locked_in_both_threads": ("counter is 2\n", []),
+            # Written before the threads were created, read by each.
+            "shared_before_create": ("seen 42 and 42\n", []),
+            # The checker finds the job taken and writes nothing: the race
+            # needs the order that runs it first (the explorer's tests).
+            "acted_on_after_unlock": ("result is 1\n", []),
             # The flag's write races with the poll, and the data's read with
             # its write: the flag orders nothing.
             "handshake": ("received 42\n", [
@@ -215,10 +225,11 @@ class Races(unittest.TestCase):
 
     def test_schedules(self):
         """The schedules within one deviation (at most 20 of them) of each
-        program without a race: no run writes anything on standard error,
-        so none reports a race. (Their outcomes differ where their output
-        depends on the order, and the examples' order bugs are outcomes of
-        their own: the explorer's exit status says which, not this test.)"""
+        program without a race, explored with --json: every run is checked
+        for data races, none reports one, and none writes anything else on
+        standard error. (Their outcomes differ where their output depends
+        on the order, and the examples' order bugs are outcomes of their
+        own: the explorer's exit status says which, not this test.)"""
         programs = [["deadlock"], ["yield_loop", "2"], ["counter", "2", "2"], ["two_counters", "2", "2"],
                     ["lock_handoff"], ["cond_order"], ["cond_wake"], ["ping_pong"],
                     ["buffer_if"], ["buffer_while"], ["buffer_one_condition"], ["buffer_two_conditions"],
@@ -227,12 +238,16 @@ class Races(unittest.TestCase):
                                                 "flag_locked", "locked_in_both_threads", "handshake_locked")]
         for command in [[os.path.join(BIN, words[0]), *words[1:]] for words in programs] + scenarios:
             with self.subTest(program=command), tempfile.TemporaryDirectory() as scratch:
-                result = subprocess.run([VIEW, "explore", "--deviations", "1", "--max-runs", "20", "--", *command],
-                                        stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                result = subprocess.run([VIEW, "explore", "--json", "--deviations", "1", "--max-runs", "20", "--",
+                                         *command], stdin=subprocess.DEVNULL, capture_output=True, text=True,
                                         env=environment(TMPDIR=scratch), timeout=300, check=False)
                 self.assertIn(result.returncode, (0, 1), result.stdout + result.stderr)
                 self.assertEqual(result.stderr, "")
-                self.assertNotIn("\n  standard error:\n", result.stdout, "a run wrote on standard error")
+                report = json.loads(result.stdout)
+                self.assertEqual((report["race_detector"], report["data_races"]),
+                                 ({"checked": True, "why_not": None}, []))
+                self.assertEqual([outcome["standard_error"]["lines"] for outcome in report["outcomes"]],
+                                 [[]] * len(report["outcomes"]), "a run wrote on standard error")
 
     def test_annotate(self):
         """The viewer on a demo built for the race detector: the guide's
@@ -286,6 +301,27 @@ class Races(unittest.TestCase):
             for command in ([program], [os.path.join(built, "racy")]):
                 with self.subTest(command=command[0]):
                     self.expect(command, "total is 2\n", [expected], 66)
+
+    def test_manual_page(self):
+        """The example of velkthread-races(7), built for the race detector:
+        it prints the output the page shows after it, and the report the
+        page shows next (each read into its summary) is the one the run
+        writes: the second adder's read of the counter after the first
+        one's write, ordered by nothing but their creation."""
+        page = roff.Page(os.path.join(SOURCE, "man", "man7", "velkthread-races.7"))
+        program, output, report = page.blocks("EXAMPLES")
+        increment = f"prog.c:{program.split(chr(10)).index('    counter++;') + 1}"
+        shown = race("global 'counter'", ("read", "add(1)", increment, "add"),
+                     ("write", "add(0)", increment, "add"))
+        self.assertEqual(summary(report), shown, "the page's report is GCC's")
+        with tempfile.TemporaryDirectory() as work:
+            source, binary = os.path.join(work, "prog.c"), os.path.join(work, "prog")
+            with open(source, "w", encoding="utf-8") as text:
+                text.write(program)
+            subprocess.run([os.environ.get("CC", "cc"), "-g", "-fsanitize=thread", "-I", os.path.join(SOURCE, "lib"),
+                            source, "-o", binary, "-L", BIN, "-lvelkthread", f"-Wl,-rpath,{BIN}"], check=True)
+            self.expect([binary], output, [shown.replace("  read by", "  write by", 1) if CLANG else shown], 66,
+                        whole_output=True)
 
 
 def marked_lines_by_text(path, texts):

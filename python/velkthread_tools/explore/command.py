@@ -12,7 +12,7 @@ import time
 from ..errors import Interrupted, ToolError
 from ..names import printable
 from ..view.run import resolve, seconds
-from . import json_report, report
+from . import data_races, json_report, report
 from .depth_first import DepthFirst
 from .exploration import Budget, Exploration, _Progress
 from .failures import Rules
@@ -187,11 +187,13 @@ def run_command(options, command, drawn_by, open_result):
     budget = Budget(options.max_runs or MAX_RUNS, time.monotonic() + max_time,
                     f"--max-runs {options.max_runs or MAX_RUNS}" + ("" if options.max_runs else " (the default)"),
                     f"--max-time {max_time:g}" + ("" if options.max_time else " (the default)"))
+    os.environ[data_races.VARIABLE] = data_races.environment(os.environ.get(data_races.VARIABLE))
     pool = Pool(program, options.time_limit, options.bound or BOUND, options.jobs)
     interruption = None
     try:
         exploration = Exploration(pool, steps, findings, listing)
-        on_found = (lambda found: "by --first" if found.failing else None) if options.first else None
+        on_found = ((lambda found: "by --first" if found.failing or findings.races else None) if options.first
+                    else None)
         findings.stopped = exploration.run(search, budget, on_found)
         if findings.failure is not None and not findings.found:
             value, message, status = findings.failure
@@ -287,6 +289,6 @@ def _shrink_and_check(exploration, search, findings, options, max_time):
             found.shrunk_from = start.get(found, found.seeds[0][2])
         found.shrink_runs = (sum(shrink.runs for shrink in each) + sum(s.runs for s in seeks if s.found is found)
                              + sum(s.runs for s in simpler if s.found is found))
-    checked = [found for found in findings.found.values() if not found.fifo]
+    checked = [found for found in list(findings.found.values()) + list(findings.races.values()) if not found.fifo]
     if checked:
         exploration.run(Checks(checked))

@@ -138,9 +138,10 @@ class _Progress:
         if (not self.terminal or now - findings.started < PROGRESS_AFTER or now - self.last < PROGRESS_EVERY):
             return
         self.last = now
-        failing = len(findings.failing())
-        text = (f"explore: {findings.runs:,} runs, {running} under way, {len(findings.found)} "
-                f"outcome{'s' if len(findings.found) != 1 else ''} ({failing} failing), "
+        failing = len(findings.all_failing())
+        outcomes = len(findings.found) + len(findings.races)
+        text = (f"explore: {findings.runs:,} runs, {running} under way, {outcomes} "
+                f"outcome{'s' if outcomes != 1 else ''} ({failing} failing), "
                 f"{now - findings.started:.0f} s")
         try:
             sys.stderr.write("\r\033[K" + printable(text))

@@ -74,10 +74,39 @@ def origin(task):
             strategy.FOUND_BY)
 
 
+def _followed(task, result):
+    """The schedule a run followed: its choices, or, for a run stopped at
+    the time limit, the one it was given."""
+    schedule = result.choices.schedule() if result.choices is not None else task.node
+    if task.value == FIFO.value:
+        return FIFO
+    return schedule if isinstance(schedule, Schedule) else task.value
+
+
 def order(schedule):
     """Simpler first: a Schedule by its key, then any run whose choices are
     not known."""
     return schedule.key if isinstance(schedule, Schedule) else (float("inf"), 0, (), schedule)
+
+
+class RaceFound(Found):
+    """One report of the race detector's, found by runs whatever their own
+    outcome: a Found (how many schedules gave it, the simplest, the checks
+    that run that one twice more) keyed by the report's key, with race, its
+    data_races.Race as the simplest schedule's run reported it."""
+
+    __slots__ = ("race",)
+
+    REASON = "ThreadSanitizer reported it (velkthread-races(7))"
+
+    def __init__(self, race):
+        super().__init__(race.key, [self.REASON])
+        self.race = race
+
+    def offer(self, schedule, result, origin_):
+        super().offer(schedule, result, origin_)
+        if self.result is result:
+            self.race = next(race for race in result.races if race.key == self.key)
 
 
 class Findings:
@@ -90,7 +119,11 @@ class Findings:
     it; not_repeatable, a strategy.NotRepeatable that ended it; output
     varies, the lines of first-in first-out order's two runs when they
     printed differently; fifo_results, the Results of those two runs;
-    answered, the runs whose Results came; started, when it began."""
+    answered, the runs whose Results came; started, when it began;
+    detector, whether the runs are checked for data races
+    (data_races.Detector, from first-in first-out order's run); races,
+    {key: RaceFound}, and race_runs, the runs that reported one but did not
+    fail otherwise."""
 
     def __init__(self, rules=None):
         self.rules = rules or Rules()
@@ -106,6 +139,9 @@ class Findings:
         self.fifo_results = ()
         self.answered = 0
         self.started = time.monotonic()
+        self.detector = None
+        self.races = {}
+        self.race_runs = 0
 
     def add(self, task, result):
         """A schedule of the search and what came of it; the Found it gave
@@ -114,6 +150,13 @@ class Findings:
         name = task.strategy.NAME
         self.by_strategy[name] = self.by_strategy.get(name, 0) + 1
         key = self.rules.key(result)
+        if self.detector is None:
+            self.detector = result.detector
+        schedule = _followed(task, result)
+        for race in result.races:
+            self._race(race, task, result, schedule)
+        if result.races and not self.rules.reasons(key):
+            self.race_runs += 1
         found = self.found.get(key)
         if found is None:
             if len(self.found) >= MOST_OUTCOMES:
@@ -129,17 +172,31 @@ class Findings:
             found.variants[variant] = 1
         else:
             found.more_variants += 1
-        # The schedule the run followed: its choices, or, for a run stopped
-        # at the time limit, the one it was given.
-        schedule = result.choices.schedule() if result.choices is not None else task.node
-        if task.value == FIFO.value:
-            schedule = FIFO
-        elif not isinstance(schedule, Schedule):
-            schedule = task.value
         if task.strategy.NAME == "first-in first-out":
             found.fifo = True
         found.offer(schedule, result, origin(task))
         return found
+
+    def _race(self, race, task, result, schedule):
+        """A race a schedule's run reported (past MOST_OUTCOMES of them, a
+        new one is not kept)."""
+        found = self.races.get(race.key)
+        if found is None:
+            if len(self.races) >= MOST_OUTCOMES:
+                return
+            found = self.races[race.key] = RaceFound(race)
+            found.first_at = (self.answered, time.monotonic() - self.started)
+        found.count += 1
+        found.fifo = found.fifo or task.strategy.NAME == "first-in first-out"
+        found.offer(schedule, result, origin(task))
+
+    def race_outcomes(self):
+        """The races, each by its simplest schedule."""
+        return sorted(self.races.values(), key=lambda found: (not found.fifo, order(found.best), found.key))
+
+    def all_failing(self):
+        """The failing outcomes, the races' with them."""
+        return self.failing() + list(self.races.values())
 
     def rekey(self):
         """Each outcome keyed again, once the rules have changed (before any

@@ -24,10 +24,11 @@ import os
 import tempfile
 from collections import namedtuple
 
-from .. import run_record
+from .. import races, run_record
 from ..errors import ToolError
 from ..names import printable
 from ..view.run import ProgramRun
+from . import data_races
 from .schedules import Choices, as_file
 
 Outcome = namedtuple("Outcome", "ending waitall error")
@@ -43,8 +44,10 @@ Request = namedtuple("Request", "schedule steps explain fresh")
 # (Choices, or None when the run was stopped at the time limit, whose
 # choices are not known); threads, how many threads it created;
 # explanation, the sentences of explain (a tuple
-# of (choice index, sentence)), else None.
-Result = namedtuple("Result", "outcome output errors choices threads explanation")
+# of (choice index, sentence)), else None; detector, whether its data
+# races are checked (a data_races.Detector); races, the data_races.Race of
+# each report of ThreadSanitizer's, which errors then leaves out.
+Result = namedtuple("Result", "outcome output errors choices threads explanation detector races")
 
 # A Text's first lines, kept to show and to tell two runs apart by; a
 # longer line is kept cut at this many bytes.
@@ -130,7 +133,7 @@ def run_once(command, request, time_limit, bound):
         with ProgramRun(command, time_limit, bound, schedule, request.steps, log=request.explain,
                         record=True) as run:
             if run.stopped:
-                return stopped(time_limit, run.errors)
+                return stopped(time_limit, run.errors, _record_bytes(run.record))
             if not os.path.exists(run.record) or os.path.getsize(run.record) == 0:
                 raise ToolError(run.why_no_log("record of its run for the explorer") + _their_errors(run))
             result = result_of(_bytes(run.record), named(request.schedule), run.output, run.errors, run.status,
@@ -147,10 +150,14 @@ def named(schedule):
     return f"the record of the run under VELKTHREAD_SCHEDULE={printable(schedule or '')}"
 
 
-def stopped(time_limit, errors):
+def stopped(time_limit, errors, record):
     """The Result of a run stopped at the time limit: what it would have
-    printed and chosen is not known; errors: its standard error's file."""
-    return Result(Outcome(("time", time_limit), (), None), Text().done(), _file_text(errors), None, 0, None)
+    printed and chosen is not known; errors: its standard error's file;
+    record: its record's bytes so far (b"" for none), which say whether
+    its races are checked."""
+    detector = data_races.detector_of_record(record)
+    errors, found = _errors(errors, detector)
+    return Result(Outcome(("time", time_limit), (), None), Text().done(), errors, None, 0, None, detector, found)
 
 
 def result_of(record, name, output, errors, status, steps):
@@ -167,7 +174,9 @@ def result_of(record, name, output, errors, status, steps):
         ending = ("status", status) if status >= 0 else ("signal", -status)
         error = read.error.decode("utf-8", errors="replace").rstrip("\n") if read.error else None
         outcome = Outcome(ending, waitall, error)
-    return Result(outcome, own_output(output, read.trace), _file_text(errors), choices, read.threads, None)
+    detector = data_races.detector_from(read.program, read.library)
+    errors, found = _errors(errors, detector)
+    return Result(outcome, own_output(output, read.trace), errors, choices, read.threads, None, detector, found)
 
 
 def _their_errors(run):
@@ -180,6 +189,15 @@ def _their_errors(run):
 def _bytes(path):
     with open(path, "rb") as file:
         return file.read()
+
+
+def _record_bytes(path):
+    """A record's bytes, b"" when there is none (a run stopped before it
+    made one)."""
+    try:
+        return _bytes(path)
+    except OSError:
+        return b""
 
 
 # How much of a mapped file is handed to a Text at once.
@@ -216,11 +234,20 @@ def _add(text, data, begin, end):
         text.add(data[at:min(at + CHUNK, end)])
 
 
-def _file_text(path):
+def _errors(path, detector):
+    """A run's standard error (the file at path) as a Text, and its Races:
+    where its races are checked, ThreadSanitizer's reports, taken out of
+    the Text; else none, and the Text whole."""
     text = Text()
     with _Mapped(path) as data:
-        _add(text, data, 0, len(data))
-    return text.done()
+        spans = races.report_spans(data) if detector.checked else []
+        cursor = 0
+        for begin, end in spans:
+            _add(text, data, cursor, begin)
+            cursor = end
+        _add(text, data, cursor, len(data))
+        reports = b"".join(data[begin:end] for begin, end in spans)
+    return text.done(), data_races.found_in(reports.decode("utf-8", errors="replace"))
 
 
 def own_output(path, trace):

@@ -21,6 +21,8 @@ def differences(first, second):
         found.append((f"it ended in two ways: {_ending(first)}, then {_ending(second)}", []))
     if first.choices != second.choices:
         found.append((f"it made other choices: {_choices(first)}, then {_choices(second)}", []))
+    if first.detector.checked and {race.key for race in first.races} != {race.key for race in second.races}:
+        found.append(("its reports of data races differed", [f"{_races(first)}, then {_races(second)}"]))
     for what, one, other in (("its output", first.output, second.output),
                              ("its standard error", first.errors, second.errors)):
         if one != other:
@@ -30,6 +32,10 @@ def differences(first, second):
 
 def _ending(result):
     return f"\"{described(result.outcome)}\""
+
+
+def _races(result):
+    return plural(len(result.races), "report") + "".join(f" ({' and '.join(race.key[1:])})" for race in result.races)
 
 
 def _choices(result):

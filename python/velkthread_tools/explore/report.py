@@ -12,6 +12,7 @@ import textwrap
 from collections import namedtuple
 
 from ..names import printable, printable_bytes
+from . import data_races
 from .failures import described
 from .repeatable import check_findings
 from .schedules import FIFO, MOST_IN_ENVIRONMENT, Schedule
@@ -56,7 +57,9 @@ def status(context):
     failing = findings.failing()
     if any(not check_findings(found, findings.rules) for found in failing):
         return 1
-    return 2 if failing else 0
+    if any(not data_races.repeated(found) for found in findings.races.values()):
+        return 1
+    return 2 if failing or findings.races else 0
 
 
 def verdict(context):
@@ -70,7 +73,7 @@ def verdict(context):
                f"again under VELKTHREAD_SCHEDULE={named(error.value)}")
         return (f"Not repeatable: run {how}, {error.what[0][0]}. What its schedules do cannot be told from what "
                 "it does of its own, so it was not explored further.")
-    failing = findings.failing()
+    failing = findings.all_failing()
     runs = plural(findings.schedules, "run")
     every = ""
     if search.complete:
@@ -78,7 +81,7 @@ def verdict(context):
         part = "" if search.part.parts == 1 else f" (of part {search.part.number} of {search.part.parts})"
         every = f"every one of the program's {plural(schedules, 'schedule')}{part} was run"
     if failing:
-        given = sum(found.count for found in failing)
+        given = sum(found.count for found in findings.failing()) + findings.race_runs
         by = "the one run" if findings.schedules == 1 else f"{given:,} of the {runs}"
         return f"{plural(len(failing), 'failing outcome')}, given by {by}" + (f": {every}." if every else ".")
     if every:
@@ -98,6 +101,8 @@ def lines(context):
     for strategy in search.strategies if search.started else [search.fifo]:
         out += _wrapped(strategy.sentence(), "  ")
     out += _wrapped(f"({DEVIATION[0].upper()}{DEVIATION[1:]}.)")
+    if findings.detector is not None:
+        out += _wrapped(data_races.sentence(findings.detector))
     if findings.stopped not in (None, "failed", "not repeatable"):
         out += _wrapped(f"Stopped {findings.stopped}.")
     if findings.failure is not None:
@@ -119,8 +124,11 @@ def lines(context):
     if findings.other_outcomes:
         out += _wrapped(f"{plural(findings.other_outcomes, 'run')} gave outcomes past the {len(findings.found)} "
                         "kept, and are not shown.")
-    for number, found in enumerate(findings.outcomes(), start=1):
+    outcomes = findings.outcomes()
+    for number, found in enumerate(outcomes, start=1):
         out += outcome_lines(number, found, context)
+    for number, found in enumerate(findings.race_outcomes(), start=len(outcomes) + 1):
+        out += race_lines(number, found, context)
     return out
 
 
@@ -144,6 +152,45 @@ def outcome_lines(number, found, context):
     out = [""] + _wrapped(heading + _variants(found, findings) + ":")
     if found.failing:
         out += _wrapped("; ".join(found.reasons) + ".", "  ", "Fails: ")
+    lines_, value = _schedule_lines(number, found)
+    out += lines_
+    for what, shown in check_findings(found, findings.rules):
+        out += _wrapped(f"Not repeatable: run twice more under this schedule, {what}.", "  ")
+        out += [f"      {line}" for line in shown]
+    result = found.checks[0] if found.checks else found.result
+    if found.key.outcome.ending[0] != "time":  # what a run stopped would have printed is not known
+        out += _text("output", result.output)
+        out += _text("standard error", result.errors)
+    out += _wrapped(described(found.key.outcome) + ".", "  ")
+    if found.failing or not found.fifo:
+        out += _commands(number, found.key.outcome.ending, value if not found.fifo else None, context)
+    return out
+
+
+def race_lines(number, found, context):
+    """The lines of one report of the race detector's."""
+    race = found.race
+    heading = f"Outcome {number}, {'a ' + race.kind if race.kind == 'data race' else 'a report of ' + race.kind}"
+    if found.fifo:
+        heading += ", first-in first-out order's"
+    out = [""] + _wrapped(f"{heading}, given by {plural(found.count, 'run')}:")
+    out += _wrapped("; ".join(found.reasons) + ".", "  ", "Fails: ")
+    out.append("  report:")
+    out += [f"    {printable(line)}" for line in race.lines]
+    lines_, value = _schedule_lines(number, found)
+    out += lines_
+    for what, shown in data_races.repeated(found):
+        out += _wrapped(f"Not repeatable: run twice more under this schedule, {what}.", "  ")
+    out += _commands(number, found.result.outcome.ending, value if not found.fifo else None, context)
+    return out
+
+
+def _schedule_lines(number, found):
+    """The lines that give an outcome's simplest schedule, where it came
+    from and where it leaves first-in first-out order (none for
+    first-in first-out order's own outcome), and the schedule's value as
+    the commands give it."""
+    out = []
     schedule = found.best
     value = schedule.value if isinstance(schedule, Schedule) else schedule
     said = None
@@ -171,17 +218,7 @@ def outcome_lines(number, found, context):
                 out += _wrapped(f"{at}: {printable(sentence)}", "    ")
             if more:
                 out.append(f"    ... ({plural(more, 'deviation')} more)")
-    for what, shown in check_findings(found, findings.rules):
-        out += _wrapped(f"Not repeatable: run twice more under this schedule, {what}.", "  ")
-        out += [f"      {line}" for line in shown]
-    result = found.checks[0] if found.checks else found.result
-    if found.key.outcome.ending[0] != "time":  # what a run stopped would have printed is not known
-        out += _text("output", result.output)
-        out += _text("standard error", result.errors)
-    out += _wrapped(described(found.key.outcome) + ".", "  ")
-    if found.failing or not found.fifo:
-        out += _commands(number, found, value if not found.fifo else None, context)
-    return out
+    return out, value
 
 
 def _runs(explanation):
@@ -249,10 +286,10 @@ def _in_a_file(number, value):
             f"list is in {printable(path)}.")
 
 
-def _commands(number, found, value, context):
+def _commands(number, ending, value, context):
     """The lines that run the outcome's schedule and show it: the step or
     time limit it met passed on, so that the viewer's run stops too."""
-    kind, limit = found.key.outcome.ending
+    kind, limit = ending
     program = command_line(context.command)
     variables = []
     options = ""

@@ -111,7 +111,7 @@ class Layout:
         # No sizes: the extension reads every record by its members' names.
         states = [self.state_names[value] for value in sorted(self.state_names)]
         try:
-            Vocabulary(states, {}, {}, {}).understood({}, STATES_EXPLAINED, tool="extension")
+            Vocabulary(states, {}, {}, {}).check_states(STATES_EXPLAINED, tool="extension")
         except VocabularyError as error:
             raise gdb.GdbError("velkthread: %s" % error) from None
         context = bigbrother.type

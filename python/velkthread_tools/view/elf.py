@@ -325,9 +325,11 @@ def needed_libraries(path):
 def dynamic_symbols(path):
     """The names of the dynamic symbols (defined or not) of the ELF file at
     path, from its .dynsym section; None when it is not an ELF file this
-    reads or has no such section."""
+    reads or has no such section. NoReader when pyelftools is missing."""
     try:
         elf = _open(path)
+    except NoReader:
+        raise
     except FileError:
         return None
     with elf.stream:

@@ -27,6 +27,7 @@ class Replay:
         Event an instant was, applied to the model, and None for any other
         record; without the turns' slices unless slices."""
         model, kinds, check = self.model, self.kinds, self._checked.check
+        changes = self.log.vocabulary.changes
         for record in self.log.records(slices):
             if record.ph != "i":
                 yield record, None
@@ -34,6 +35,9 @@ class Replay:
             check(record)
             self.events_read += 1
             event = Event(self.events_read, record.name, model.context(record.tid), record.args)
+            change = changes.get(record.name)
+            if change is not None:
+                events.change_state(model, event, change)
             kinds[record.name].apply(model, event)
             yield record, event
 

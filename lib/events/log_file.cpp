@@ -15,17 +15,23 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
 
+#include "escaped.h"
+
 namespace log_file {
 
 namespace {
 
 const char *log_path = nullptr;
+// The path as messages show it: a path can hold any byte but NUL, and none
+// of them reaches the terminal raw.
+char shown_path[4 * PATH_MAX + 1] = "";
 int log_fd = -1;
 
 // The whole of [0, limit) is mapped at once; the file itself grows in
@@ -90,7 +96,7 @@ bool exiting = false;
 // A log that cannot be written ends the process. Within exit (the last
 // records) it ends at once, having flushed what the program printed.
 [[noreturn]] void give_up(const char *what, const char *reason) {
-    std::fprintf(stderr, "velkthread: event log %s: %s%s\n", log_path, what, reason);
+    std::fprintf(stderr, "velkthread: event log %s: %s%s\n", shown_path, what, reason);
     has_failed = true;
     if (exiting) {
         std::fflush(stdout);
@@ -236,7 +242,7 @@ void on_bus_error(int signal, siginfo_t *info, void *context) {
 void catch_truncation() {
     truncated_length = static_cast<std::size_t>(
         std::snprintf(truncated_message, sizeof truncated_message,
-                      "velkthread: event log %s: truncated by another program while in use\n", log_path));
+                      "velkthread: event log %s: truncated by another program while in use\n", shown_path));
     if (truncated_length >= sizeof truncated_message) {
         truncated_length = sizeof truncated_message - 1;
     }
@@ -345,6 +351,7 @@ std::size_t aligned(std::size_t offset) {
 
 bool open(const char *path, std::size_t limit) {
     log_path = path;
+    escaped::into(shown_path, sizeof shown_path, path);
     open_file();
     // One writer: the lock is taken before anything is changed, and held
     // until the process ends (the descriptor is never inherited: it is
@@ -354,8 +361,9 @@ bool open(const char *path, std::size_t limit) {
         ::close(log_fd);
         log_fd = -1;
         if (error == EWOULDBLOCK) {
-            std::fprintf(
-                stderr, "velkthread: event log %s: in use by another program; this run keeps no log\n", path);
+            std::fprintf(stderr,
+                         "velkthread: event log %s: in use by another program; this run keeps no log\n",
+                         shown_path);
             return false;
         }
         give_up("cannot lock: ", std::strerror(error));
@@ -472,7 +480,7 @@ void close() {
     munmap(mapping, mapping_size);
     mapping = nullptr;
     if (ftruncate(log_fd, static_cast<off_t>(end)) != 0) {
-        std::fprintf(stderr, "velkthread: event log %s: cannot trim: %s\n", log_path, std::strerror(errno));
+        std::fprintf(stderr, "velkthread: event log %s: cannot trim: %s\n", shown_path, std::strerror(errno));
     }
     ::close(log_fd);
 }

@@ -14,6 +14,7 @@
 #include <pthread.h>
 #include <stdio_ext.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -22,6 +23,8 @@
 #include <string_view>
 #include <utility>
 
+#include "escaped.h"
+#include "fatal.h"
 #include "log_file.h"
 #include "log_modules.h"
 #include "log_record.h"
@@ -33,15 +36,11 @@ bool on = false;
 
 namespace {
 
-using velkthread::context_info;
 using velkthread::description_of;
-using velkthread::event_kind;
-using velkthread::info_of;
-using velkthread::scheduler_info;
-using velkthread::state_change;
+using velkthread::rules::argument_index;
 namespace vocabulary = velkthread::vocabulary;
 
-constexpr int format_version = 2;
+constexpr int format_version = 3;
 constexpr const char *path_variable = "VELKTHREAD_EVENTS";
 constexpr const char *limit_variable = "VELKTHREAD_EVENTS_LIMIT";
 
@@ -90,21 +89,43 @@ void name_track(unsigned long tid, const char *name, unsigned long sort_index) {
     end_record();
 }
 
+// ---- Arguments ------------------------------------------------------------------
+
+// One argument on its way to the log: a number (a context's, an integer, a
+// flag's 1) or an address (a lock's, a condition's, a function's, any other,
+// or a text's first character).
+struct value {
+    long number = 0;
+    const void *address = nullptr;
+};
+
+template <velkthread::vocabulary::argument_type type>
+inline value value_of(typename passed<type>::type given) {
+    using enum velkthread::vocabulary::argument_type;
+    if constexpr (type == context) {
+        return {.number = given.number};
+    } else if constexpr (type == integer) {
+        return {.number = given};
+    } else if constexpr (type == flag) {
+        return {.number = given ? 1 : 0};
+    } else if constexpr (type == code) {
+        return {.address = reinterpret_cast<const void *>(given)};
+    } else {
+        return {.address = given};
+    }
+}
+
+// An event's arguments, in the vocabulary's order.
+template <event_kind kind>
+using values = std::array<value, arity<kind>>;
+
 // ---- Contexts -------------------------------------------------------------------
 
 constexpr unsigned long main_number = 1;
 
-// The context whose turn is open; null only before the main thread's record
-// exists, when the main thread is the one running.
-const context_info *current = nullptr;
-
-unsigned long current_number() {
-    return current != nullptr ? current->number : main_number;
-}
-
-unsigned long number_of(const ucontext_t *ctx) {
-    return info_of(ctx)->number;
-}
+// The number of the context whose turn is open: the main thread's until the
+// scheduler first runs.
+unsigned long current = main_number;
 
 // ---- Events ---------------------------------------------------------------------
 
@@ -116,27 +137,6 @@ char pieces[1024];
 std::size_t pieces_used = 0;
 std::size_t unflushed_before_pieces = 0;
 
-// The value of one argument, read as the vocabulary's type says: a number
-// (context, integer, flag, state), an address (lock, cond, code, address)
-// or a string (text).
-struct value {
-    long number = 0;
-    const void *pointer = nullptr;
-    const char *string = nullptr;
-};
-
-value number(long n) {
-    return {.number = n};
-}
-
-value pointer(const void *p) {
-    return {.pointer = p};
-}
-
-value string(const char *s) {
-    return {.string = s};
-}
-
 // One argument's value, written as its type says.
 template <vocabulary::argument_type type>
 void argument_value(const value &v) {
@@ -145,12 +145,10 @@ void argument_value(const value &v) {
         signed_decimal(v.number);
     } else if constexpr (type == argument_type::flag) {
         text("true");
-    } else if constexpr (type == argument_type::state) {
-        quoted(vocabulary::state_names[static_cast<std::size_t>(v.number)]);
     } else if constexpr (type == argument_type::text) {
-        quoted(v.string);
+        quoted(static_cast<const char *>(v.address));
     } else {
-        address(v.pointer);  // a lock, a condition, code or any address
+        address(v.address);  // a lock, a condition, code or any address
     }
 }
 
@@ -195,24 +193,29 @@ inline void write_argument(std::string_view name, const value &v, bool &first) {
     argument_value<type>(v);
 }
 
-template <event_kind kind, std::size_t... index, typename... Values>
-void write_instant(std::index_sequence<index...> /*unused*/, Values... values) {
-    constexpr const vocabulary::event_description &event = description_of(kind);
-    step++;
-    start_record(event.name, 'i', step, current_number());
-    text(",\"s\":\"t\",\"args\":{");
-    bool first = true;
-    (write_argument<event.arguments[index].type>(event.arguments[index].name, values, first), ...);
-    end_instant(first);
-}
-
 // An instant of the context whose turn is open, with exactly the arguments
 // its kind carries, in the vocabulary's order (a flag only when true), then
 // the pieces its call printed and what the program left unflushed.
-template <event_kind kind, typename... Values>
-void instant(Values... values) {
-    static_assert(sizeof...(Values) == description_of(kind).arity(), "the vocabulary's arguments, in order");
-    write_instant<kind>(std::index_sequence_for<Values...>{}, values...);
+template <event_kind kind, std::size_t... index>
+void instant(const values<kind> &given, std::index_sequence<index...> /*arguments*/) {
+    constexpr const vocabulary::event_description &event = description_of(kind);
+    step++;
+    start_record(event.name, 'i', step, current);
+    text(",\"s\":\"t\",\"args\":{");
+    bool first = true;
+    (write_argument<event.arguments[index].type>(event.arguments[index].name, given[index], first), ...);
+    end_instant(first);
+}
+
+template <event_kind kind>
+void instant(const values<kind> &given) {
+    instant<kind>(given, std::make_index_sequence<arity<kind>>{});
+}
+
+// An event of no arguments, written by the log itself.
+template <event_kind kind>
+void instant() {
+    instant<kind>(values<kind>{});
 }
 
 // ---- Flows ------------------------------------------------------------------------
@@ -253,8 +256,7 @@ struct flow_list {
                 capacity = capacity == 0 ? 64 : capacity * 2;
                 auto *grown = static_cast<pending_flow *>(std::realloc(flows, capacity * sizeof *flows));
                 if (grown == nullptr) {
-                    std::fputs("malloc: memory request failed\n", stderr);
-                    std::exit(1);
+                    fatal::error("malloc: memory request failed\n");  // between two records: logged too
                 }
                 flows = grown;
             }
@@ -268,7 +270,7 @@ flow_list main_flows;
 
 // At a hand-off's or a wake's event.
 void flow_starts(event_kind kind, unsigned long to) {
-    const pending_flow flow = {next_flow++, kind, step, current_number(), to};
+    const pending_flow flow = {next_flow++, kind, step, current, to};
     (to == main_number ? main_flows : thread_flows).push(flow);
 }
 
@@ -325,19 +327,51 @@ void end_flows(unsigned long context) {
 
 // ---- Turns ----------------------------------------------------------------------
 
+constexpr unsigned long scheduler_number = 0;
+
 // The context on the processor gives it up: the scheduler's turn begins.
 void turn_to_scheduler() {
-    slice('E', current_number());
-    slice('B', scheduler_info.number);
-    current = &scheduler_info;
+    slice('E', current);
+    slice('B', scheduler_number);
+    current = scheduler_number;
 }
 
-// The scheduler switches to `next`.
-void turn_to(const context_info *next) {
-    slice('E', scheduler_info.number);
-    slice('B', next->number);
-    end_flows(next->number);
+// The scheduler switches to context `next`.
+void turn_to(unsigned long next) {
+    slice('E', scheduler_number);
+    slice('B', next);
+    end_flows(next);
     current = next;
+}
+
+// What an event that logs a change of a context's state (state_changes.h)
+// does to the turns: the context that did it leaves the processor, unless
+// the change keeps it running; another it makes run gets its turn; a
+// waiting one it makes ready (a hand-off, a wake) gets an arrow, from the
+// event to that turn. (A thread made ready by its creation gets none.)
+template <event_kind kind>
+void after_change(const values<kind> &given) {
+    using enum velkthread::context_state;
+    constexpr const velkthread::rules::change_rule *change = velkthread::rules::change_logged_as(kind);
+    if constexpr (change != nullptr) {
+        if constexpr (change->event.moved.empty()) {
+            if constexpr (change->to != running) {
+                turn_to_scheduler();
+            }
+        } else {
+            constexpr std::size_t moved = argument_index(kind, change->event.moved);
+            const auto context = static_cast<unsigned long>(given[moved].number);
+            static_assert(change->to == running || change->to == ready,
+                          "a change of another context makes it run or ready");
+            constexpr bool wakes =
+                (change->from_thread & velkthread::rules::states({blocked, sleeping})) != 0;
+            if constexpr (change->to == running) {
+                turn_to(context);
+            } else if constexpr (wakes) {
+                flow_starts(kind, context);
+            }
+        }
+    }
 }
 
 // ---- Opening and closing -----------------------------------------------------------
@@ -348,7 +382,7 @@ void close_log() {
     }
     log_file::closing();
     instant<event_kind::exit>();
-    slice('E', current_number());
+    slice('E', current);
     on = false;
     log_file::close();
 }
@@ -356,6 +390,15 @@ void close_log() {
 // A child made by fork shares the parent's file: it writes nothing to it.
 void forget_in_child() {
     on = false;
+}
+
+// A bound that is none: nothing has been printed yet. The value is shown
+// escaped, as the environment can hold any byte.
+[[noreturn]] void refuse_limit(const char *value, const char *problem) {
+    std::fprintf(stderr, "velkthread: %s=", limit_variable);
+    escaped::put(stderr, value);
+    std::fprintf(stderr, ": %s\n", problem);
+    std::exit(1);
 }
 
 // The bound: VELKTHREAD_EVENTS_LIMIT, bytes with an optional K, M or G
@@ -380,20 +423,18 @@ std::size_t chosen_limit() {
         at++;
     }
     if (!has_digits || *at != '\0') {
-        std::fprintf(stderr, "velkthread: %s=%s: not a size (bytes, or a number followed by K, M or G)\n",
-                     limit_variable, chosen);
-        std::exit(1);
+        refuse_limit(chosen, "not a size (bytes, or a number followed by K, M or G)");
     }
     if (value > largest >> shift) {
-        std::fprintf(stderr, "velkthread: %s=%s: too large (the most is %lluG)\n", limit_variable, chosen,
-                     largest >> 30);
-        std::exit(1);
+        char problem[64];
+        std::snprintf(problem, sizeof problem, "too large (the most is %lluG)", largest >> 30);
+        refuse_limit(chosen, problem);
     }
     value <<= shift;
     if (value < log_file::min_limit) {
-        std::fprintf(stderr, "velkthread: %s=%s: too small (the least is %zuM)\n", limit_variable, chosen,
-                     log_file::min_limit >> 20);
-        std::exit(1);
+        char problem[64];
+        std::snprintf(problem, sizeof problem, "too small (the least is %zuM)", log_file::min_limit >> 20);
+        refuse_limit(chosen, problem);
     }
     return static_cast<std::size_t>(value);
 }
@@ -449,6 +490,23 @@ void write_vocabulary(std::size_t stack_mark_size, std::size_t limit, const char
         }
         text("}");
     }
+    text("},\"changes\":{");
+    first = true;
+    for (const velkthread::rules::change_rule &change : velkthread::rules::change_rules) {
+        if (!change.event.logged || velkthread::rules::change_logged_as(change.event.kind) != &change) {
+            continue;  // the scheduler's own, or an event stated already
+        }
+        key(description_of(change.event.kind).name, first);
+        text("{");
+        if (!change.event.moved.empty()) {
+            text("\"of\":");
+            quoted(change.event.moved);
+            text(",");
+        }
+        text("\"to\":");
+        quoted(velkthread::name_of(change.to));
+        text("}");
+    }
     text("},\"limit\":");
     decimal(limit);
     text("}");
@@ -466,6 +524,41 @@ void write_modules() {
         text("}");
         end_record();
     }
+}
+
+// Every event is its instant and what it does to the turns, but for the two
+// that write more: the creation of a thread names its track first, and a
+// pick leaves the pieces printed since the last event to the run that
+// follows it.
+template <event_kind kind>
+void write_records(const values<kind> &arguments) {
+    if constexpr (kind == event_kind::create) {
+        // The track's name: "MODULE+0xOFFSET(ARG)", the entry function and
+        // the argument, which a tool turns into "threadLockAB(0)".
+        constexpr std::size_t entry = argument_index(kind, "entry");
+        constexpr std::size_t arg = argument_index(kind, "arg");
+        constexpr std::size_t context = argument_index(kind, "context");
+        char entry_text[300];
+        char arg_text[300];
+        log_modules::format(entry_text, sizeof entry_text, arguments[entry].address);
+        log_modules::format(arg_text, sizeof arg_text, arguments[arg].address);
+        char name[sizeof entry_text + sizeof arg_text + 2];
+        std::snprintf(name, sizeof name, "%s(%s)", entry_text, arg_text);
+        const auto number = static_cast<unsigned long>(arguments[context].number);
+        name_track(number, name, number);
+    }
+    if constexpr (kind == event_kind::pick) {
+        // Those pieces are the scheduler's answer to the context that gave
+        // it control (THREAD_WASH, back in wash): the run that follows
+        // carries them, as without a schedule.
+        const std::size_t kept = pieces_used;
+        pieces_used = 0;
+        instant<kind>(arguments);
+        pieces_used = kept;
+    } else {
+        instant<kind>(arguments);
+    }
+    after_change<kind>(arguments);
 }
 
 }  // namespace
@@ -502,7 +595,7 @@ void open(std::size_t stack_mark_size, const char *schedule) {
     text("}");
     end_record();
     name_track(main_number, "main", 0);
-    name_track(scheduler_info.number, "scheduler", 1);
+    name_track(scheduler_number, "scheduler", 1);
     log_record::start_ring();
     slice('B', main_number);
     std::atexit(close_log);
@@ -522,136 +615,13 @@ void record_piece(const char *piece) {
     pieces_used += n;
 }
 
-void record_change(state_change change, const context_info *context, const void *object) {
-    switch (change) {
-        case state_change::starts:
-            current = context;
-            instant<event_kind::init>();
-            break;
-        case state_change::yields:
-            instant<event_kind::yield>();
-            turn_to_scheduler();
-            break;
-        case state_change::set_aside:
-            instant<event_kind::set_aside>();
-            turn_to_scheduler();
-            break;
-        case state_change::blocks: {
-            const auto *lock = static_cast<const lock_t *>(object);
-            instant<event_kind::block>(pointer(lock), number(static_cast<long>(number_of(lock->owner))));
-            turn_to_scheduler();
-            break;
-        }
-        case state_change::sleeps:
-            instant<event_kind::sleep>(pointer(object));
-            turn_to_scheduler();
-            break;
-        case state_change::waits_for_all:
-            instant<event_kind::waitall>();
-            turn_to_scheduler();
-            break;
-        case state_change::returns:
-            instant<event_kind::entry_returns>();
-            turn_to_scheduler();
-            break;
-        case state_change::runs:
-        case state_change::resumed:
-            instant<event_kind::run>(number(context->number),
-                                     number(change == state_change::resumed ? 1 : 0));
-            turn_to(context);
-            break;
-        case state_change::handed_lock:
-            instant<event_kind::hand_off>(pointer(object), number(context->number));
-            flow_starts(event_kind::hand_off, context->number);
-            break;
-        case state_change::woken:
-            instant<event_kind::signal>(pointer(object), number(context->number));
-            flow_starts(event_kind::signal, context->number);
-            break;
-        case state_change::scheduler_starts:
-        case state_change::scheduler_resumes:
-        case state_change::scheduler_switches:
-            break;  // the slices written around the others' changes
-    }
+template <event_kind kind, std::size_t... index>
+void event<kind, std::index_sequence<index...>>::write(argument_t<kind, index>... given) {
+    write_records<kind>({value_of<description_of(kind).arguments[index].type>(given)...});
 }
 
-void record_lock_ready(const lock_t *lock) {
-    instant<event_kind::lock_init>(pointer(lock));
-}
-
-void record_cond_ready(const cond_t *cond) {
-    instant<event_kind::cond_init>(pointer(cond));
-}
-
-void record_created(ucontext_t *ctx) {
-    const context_info *info = info_of(ctx);
-    const auto *entry = reinterpret_cast<const void *>(info->entry);
-    // The track's name: "MODULE+0xOFFSET(ARG)", the entry function and the
-    // argument, which a tool turns into "threadLockAB(0)".
-    char entry_text[300];
-    char arg_text[300];
-    log_modules::format(entry_text, sizeof entry_text, entry);
-    log_modules::format(arg_text, sizeof arg_text, info->arg);
-    char name[sizeof entry_text + sizeof arg_text + 2];
-    std::snprintf(name, sizeof name, "%s(%s)", entry_text, arg_text);
-    name_track(info->number, name, info->number);
-    instant<event_kind::create>(number(info->number), pointer(entry), pointer(info->arg));
-}
-
-void record_yield_alone() {
-    instant<event_kind::yield_alone>();
-}
-
-void record_waitall_returns(int result) {
-    instant<event_kind::waitall_returns>(number(result));
-}
-
-void record_reclaims(ucontext_t *ctx) {
-    const context_info *info = info_of(ctx);
-    instant<event_kind::free>(number(info->number), number(info->locks_held));
-}
-
-void record_lock_taken(const lock_t *lock) {
-    instant<event_kind::take>(pointer(lock));
-}
-
-void record_unlocked(const lock_t *lock, bool was_held) {
-    if (was_held) {
-        instant<event_kind::release>(pointer(lock));
-    } else {
-        instant<event_kind::unlock_free>(pointer(lock));
-    }
-}
-
-void record_signal_lost(const cond_t *cond) {
-    instant<event_kind::lost_signal>(pointer(cond));
-}
-
-void record_pick(std::size_t ready_count, std::size_t position) {
-    // The pieces printed since the last event are the scheduler's answer to
-    // the context that gave it control (THREAD_WASH, back in wash): the run
-    // that follows carries them, as without a schedule.
-    const std::size_t kept = pieces_used;
-    pieces_used = 0;
-    instant<event_kind::pick>(number(static_cast<long>(ready_count)), number(static_cast<long>(position)));
-    pieces_used = kept;
-}
-
-void record_switch_point(std::size_t ready_count, std::size_t position) {
-    instant<event_kind::switch_point>(number(static_cast<long>(ready_count)),
-                                      number(static_cast<long>(position)));
-}
-
-void record_step_limit(unsigned long long limit) {
-    instant<event_kind::step_limit>(number(static_cast<long>(limit)));
-}
-
-void record_fatal() {
-    instant<event_kind::error>(string(""));
-}
-
-void record_fatal_message(const char *message) {
-    instant<event_kind::error>(string(message));
-}
+#define VELKTHREAD_EVENT(identifier, ...) template struct event<event_kind::identifier>;
+VELKTHREAD_EVENTS(VELKTHREAD_EVENT)
+#undef VELKTHREAD_EVENT
 
 }  // namespace event_log
