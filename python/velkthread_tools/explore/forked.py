@@ -256,7 +256,8 @@ def _answer(server, job, leaf, request, what, time_limit):
     output, errors, record = server.files(job, leaf)
     try:
         if was_stopped:  # stopped before it made its files, perhaps
-            return ("ran",) + stopped(time_limit, errors if os.path.exists(errors) else os.devnull)
+            return ("ran",) + stopped(time_limit, errors if os.path.exists(errors) else os.devnull,
+                                      _bytes_or_none(record))
         try:
             with open(record, "rb") as file:
                 data = file.read()
@@ -266,6 +267,14 @@ def _answer(server, job, leaf, request, what, time_limit):
                                     request.steps)
     except ToolError as error:
         return ("failed", str(error), error.status)
+
+
+def _bytes_or_none(path):
+    try:
+        with open(path, "rb") as file:
+            return file.read()
+    except OSError:
+        return b""
 
 
 def _remove(server, job, leaves):
