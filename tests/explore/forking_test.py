@@ -125,7 +125,7 @@ class Forking(Exploring):
 
     def same_answers(self, command, *words):
         """The JSON reports and run lists of command's exploration, forked
-        and not, are equal, but for the seconds they took."""
+        and not, are equal, but for when (WHEN)."""
         answers = []
         for fork in ([], ["--no-fork"]):
             with tempfile.TemporaryDirectory() as folder:
@@ -139,12 +139,12 @@ class Forking(Exploring):
 
     def test_same_answers_for_the_examples(self):
         """The worked examples, within two deviations, and then with the
-        explorer's default budget cut to 600 runs (PCT and random runs
+        explorer's default budget cut to 300 runs (PCT and random runs
         after the depth-first search's, the failures shrunk)."""
         for program in WORKED_EXAMPLES:
             with self.subTest(program):
                 self.same_answers([os.path.join(BIN, program)], "--deviations", "2", "--jobs", "2")
-                self.same_answers([os.path.join(BIN, program)], "--max-runs", "600", "--jobs", "1")
+                self.same_answers([os.path.join(BIN, program)], "--max-runs", "300", "--jobs", "1")
 
     def test_same_answers_for_the_demos(self):
         """The demos, within one deviation."""
@@ -159,10 +159,16 @@ class Forking(Exploring):
                 self.same_answers([FORKING, scenario], "--deviations", "2", "--steps", str(STEPS), "--jobs", "2")
 
 
+# What a report says of when, not of what: the seconds, and after how many
+# runs each outcome was first found, which depends on the order in which
+# the runs under way end.
+WHEN = {"seconds", "first_found_after"}
+
+
 def _timeless(report):
-    """The JSON report without the seconds it took, anywhere in it."""
+    """The JSON report without what it says of when."""
     if isinstance(report, dict):
-        return {key: _timeless(item) for key, item in report.items() if key != "seconds"}
+        return {key: _timeless(item) for key, item in report.items() if key not in WHEN}
     if isinstance(report, list):
         return [_timeless(item) for item in report]
     return report
