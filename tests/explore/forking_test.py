@@ -138,13 +138,15 @@ class Forking(Exploring):
         self.assertIn(answers[0][0], (0, 1), answers[0][2])
 
     def test_same_answers_for_the_examples(self):
-        """The worked examples, within two deviations, and then with the
-        explorer's default budget cut to 300 runs (PCT and random runs
-        after the depth-first search's, the failures shrunk)."""
+        """The worked examples, within two deviations, and with 40 PCT and
+        40 random runs beside that search (the failures shrunk). (Under a
+        budget of runs, how many each strategy makes depends on how many
+        are under way when it is spent, forked or not.)"""
         for program in WORKED_EXAMPLES:
             with self.subTest(program):
                 self.same_answers([os.path.join(BIN, program)], "--deviations", "2", "--jobs", "2")
-                self.same_answers([os.path.join(BIN, program)], "--max-runs", "300", "--jobs", "1")
+                self.same_answers([os.path.join(BIN, program)], "--deviations", "1", "--pct", "40", "--random", "40",
+                                  "--jobs", "2")
 
     def test_same_answers_for_the_demos(self):
         """The demos, within one deviation."""

@@ -6,8 +6,10 @@ A worker makes runs by forking (forked.py): the program, started once as
 its own fork server, forks each run from thread_libinit, and a run forks
 the schedules that branch from it where they branch. The pool gathers the
 runs asked of it into jobs for that: a schedule of one deviation more than
-another, after the other's last (its parent), goes into a Group with the
-siblings asked for next, made by one run of the parent. A run that must be
+another, after the other's last (its parent), goes into a Group with its
+siblings, those asked for before the Group is sent, made by one run of the
+parent (the strategies take turns, so siblings need not come one after
+the other). A run that must be
 a process of its own from the program's start (Request.fresh), and every
 run without forks (--no-fork), is started afresh (outcome.run_once).
 
@@ -161,7 +163,8 @@ class Pool:
         self.busy = {}  # connection -> the runs of its Group
         self.workers = []  # (pid, connection)
         self.ready = []  # Groups no worker has taken yet
-        self.forming = None  # the Group that the next sibling joins
+        self.forming = {}  # the parent's value -> the Group its next sibling joins
+        self.held = 0  # the runs in them
         self.submitted = self.answered = 0
 
     def _idle_workers(self):
@@ -170,7 +173,7 @@ class Pool:
     def has_idle(self):
         if self.ready:
             return False
-        return self._idle_workers() > 0 or (self.forming is not None and len(self.forming.members) < MOST)
+        return self._idle_workers() > 0 or 0 < self.held < MOST  # a Group forms: its siblings may come
 
     def running(self):
         return self.submitted - self.answered
@@ -179,28 +182,28 @@ class Pool:
         self.submitted += 1
         schedule = None if request.fresh or not self.forking else parsed(request.schedule)
         if schedule is None or schedule.count == 0:
-            self._close()
             group = Group(None)
             group.members.append((number, request, None))
             self.ready.append(group)
             self._dispatch()
             return
         parent = Schedule(schedule.deviations[:-1]).value
-        if self.forming is None or self.forming.parent != parent:
-            self._close()
-            self.forming = Group(parent)
-        self.forming.members.append((number, request, schedule.deviations[-1]))
-        if len(self.forming.members) >= (SPREAD if self._idle_workers() > 0 else MOST):
-            self._close()
+        group = self.forming.get(parent)
+        if group is None:
+            group = self.forming[parent] = Group(parent)
+        group.members.append((number, request, schedule.deviations[-1]))
+        self.held += 1
+        if len(group.members) >= (SPREAD if self._idle_workers() > 0 else MOST):
+            self._close(parent)
 
     def flush(self):
-        """Sends the Group held back for siblings."""
-        self._close()
+        """Sends the Groups held back for siblings."""
+        for parent in list(self.forming):
+            self._close(parent)
 
-    def _close(self):
-        group, self.forming = self.forming, None
-        if group is None:
-            return
+    def _close(self, parent):
+        group = self.forming.pop(parent)
+        self.held -= len(group.members)
         if len(group.members) == 1:  # a run alone costs less than a run and its child
             group.parent = None
         self.ready.append(group)
@@ -251,4 +254,4 @@ class Pool:
             connection.close()
         for pid, _ in self.workers:
             os.waitpid(pid, 0)
-        self.workers, self.idle, self.busy, self.ready, self.forming = [], [], {}, [], None
+        self.workers, self.idle, self.busy, self.ready, self.forming, self.held = [], [], {}, [], {}, 0
