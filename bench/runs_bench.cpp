@@ -352,9 +352,9 @@ std::string verdict(bool met) {
 // What the rounds measured for one program.
 struct ProgramFigures {
     std::string name;
-    std::vector<double> one_core;             // plain runs a second
-    std::vector<double> all_cores;            // plain runs a second
-    std::vector<std::vector<double>> logged;  // runs a second on one core, one list per log folder
+    std::vector<double> one_core;                        // plain runs a second
+    std::vector<double> all_cores;                       // plain runs a second
+    std::vector<std::vector<double>> logged;             // runs a second on one core, one list per log folder
     std::vector<std::vector<double>> explored_one_core;  // schedules a second, one list per explorer
     std::vector<std::vector<double>> explored_all_cores;
 };
@@ -385,7 +385,8 @@ Options options_of(int argc, char **argv) {
         }
     }
     if (options.bin.empty() || options.rounds < 1 || !(options.seconds > 0)) {
-        std::fprintf(stderr, "usage: velkthread_runs_bench --bin DIR [--before DIR] [--rounds N] [--seconds S]\n");
+        std::fprintf(stderr,
+                     "usage: velkthread_runs_bench --bin DIR [--before DIR] [--rounds N] [--seconds S]\n");
         std::exit(2);
     }
     return options;
@@ -443,17 +444,19 @@ void print_explorer(const std::vector<ProgramFigures> &programs, const std::vect
         "1 core (one runner), at least %.1f on all %zu cores (a runner per core):\n",
         kExplorerTargetOneCore, kExplorerTargetAllCores, cores);
     for (size_t e = 0; e < explorers.size(); e++) {
-        std::printf("\n  %-14s %12s  %-28s %12s  %-28s\n", explorers[e].label.c_str(), "1 core", "/ plain runs",
-                    "all cores", "/ plain runs");
+        std::printf("\n  %-14s %12s  %-28s %12s  %-28s\n", explorers[e].label.c_str(), "1 core",
+                    "/ plain runs", "all cores", "/ plain runs");
         for (const ProgramFigures &program : programs) {
             const std::vector<double> one = ratios(program.explored_one_core[e], program.one_core);
             const std::vector<double> all = ratios(program.explored_all_cores[e], program.all_cores);
             char one_column[64];
             char all_column[64];
-            std::snprintf(one_column, sizeof one_column, "%.2f (%.2f-%.2f) %s", median(one), quantile(one, 0.25),
-                          quantile(one, 0.75), verdict(median(one) >= kExplorerTargetOneCore).c_str());
-            std::snprintf(all_column, sizeof all_column, "%.2f (%.2f-%.2f) %s", median(all), quantile(all, 0.25),
-                          quantile(all, 0.75), verdict(median(all) >= kExplorerTargetAllCores).c_str());
+            std::snprintf(one_column, sizeof one_column, "%.2f (%.2f-%.2f) %s", median(one),
+                          quantile(one, 0.25), quantile(one, 0.75),
+                          verdict(median(one) >= kExplorerTargetOneCore).c_str());
+            std::snprintf(all_column, sizeof all_column, "%.2f (%.2f-%.2f) %s", median(all),
+                          quantile(all, 0.25), quantile(all, 0.75),
+                          verdict(median(all) >= kExplorerTargetAllCores).c_str());
             std::printf("  %-14s %10s/s  %-28s %10s/s  %-28s\n", program.name.c_str(),
                         grouped(median(program.explored_one_core[e])).c_str(), one_column,
                         grouped(median(program.explored_all_cores[e])).c_str(), all_column);
@@ -485,7 +488,10 @@ int main(int argc, char **argv) {
                 fail(path + ": " + std::strerror(errno));
             }
         }
-        programs.push_back({name, {}, {}, std::vector<std::vector<double>>(folders.size()),
+        programs.push_back({name,
+                            {},
+                            {},
+                            std::vector<std::vector<double>>(folders.size()),
                             std::vector<std::vector<double>>(explorers.size()),
                             std::vector<std::vector<double>>(explorers.size())});
     }

@@ -68,7 +68,7 @@ enum reply_kind : std::uint32_t {
     skipped = 5,  // a child not made; value: why (refusal)
 };
 enum refusal : std::int64_t {
-    beyond_the_choice = 1,   // the child's position is not one of the choice's
+    beyond_the_choice = 1,     // the child's position is not one of the choice's
     processes_of_its_own = 2,  // the program has processes a fork would not carry
     kernel_threads = 3,        // the program runs on more than one kernel thread
 };

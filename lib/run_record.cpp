@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
@@ -42,7 +43,8 @@ struct field_description {
 
 #define VELKTHREAD_NUMBER_ROW(name) {#name, nullptr, 8},
 #define VELKTHREAD_ARRAY_ROW(name, element, type) {#name, #type, sizeof(element)},
-constexpr field_description fields[] = {VELKTHREAD_RECORD_FIELDS(VELKTHREAD_NUMBER_ROW, VELKTHREAD_ARRAY_ROW)};
+constexpr field_description fields[] = {
+    VELKTHREAD_RECORD_FIELDS(VELKTHREAD_NUMBER_ROW, VELKTHREAD_ARRAY_ROW)};
 #undef VELKTHREAD_NUMBER_ROW
 #undef VELKTHREAD_ARRAY_ROW
 
@@ -72,9 +74,9 @@ constexpr std::size_t page = 4096;
 // ---- The file ---------------------------------------------------------------------
 
 int file = -1;
-char *base = nullptr;         // the mapping of the whole file
-std::size_t file_size = 0;    // and of the mapping
-std::size_t slots_at = 0;     // where the slots begin
+char *base = nullptr;           // the mapping of the whole file
+std::size_t file_size = 0;      // and of the mapping
+std::size_t slots_at = 0;       // where the slots begin
 std::uint64_t *used = nullptr;  // the word after the slots: the end of the bytes used
 
 // The last two pieces printed: a misuse's error text, and before it its
@@ -158,7 +160,7 @@ void lay_out() {
     std::size_t at = 0;
     const auto put = [&at](const char *text) {
         const std::size_t length = std::strlen(text);
-        std::memcpy(base + at, text, length);
+        std::copy(text, text + length, base + at);
         at += length;
     };
     put("velkthread record 1\n");
@@ -257,7 +259,8 @@ void open() {
             std::fputs(": not an absolute path\n", stderr);
             std::exit(1);
         }
-        const int descriptor = ::open(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600);
+        const int descriptor =
+            ::open(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600);
         struct stat facts = {};
         if (descriptor < 0 || fstat(descriptor, &facts) != 0 || !S_ISREG(facts.st_mode)) {
             const int error = descriptor < 0 ? errno : EINVAL;

@@ -31,34 +31,34 @@
 
 // The fields: NUMBER(name) and ARRAY(name, element's C type, its name in
 // the layout), in the file's order.
-#define VELKTHREAD_RECORD_FIELDS(NUMBER, ARRAY)                                                        \
-    /* the thread_create calls made (counted at thread_create's set-aside point, which every */       \
-    /* form the explorer gives has) */                                                                \
-    NUMBER(threads)                                                                                   \
-    /* 1 once the library ended the run at VELKTHREAD_STEP_LIMIT's limit */                           \
-    NUMBER(step_limit_reached)                                                                        \
-    /* 1 once standard output's position could not be read (it is no file one can seek in): */       \
-    /* trace then lacks every piece printed from there on */                                          \
-    NUMBER(trace_unplaced)                                                                            \
-    /* each choice, in order: 'p' a pick among more than one ready context, 's' a set-aside */        \
-    /* point where a context was ready */                                                             \
-    ARRAY(choice_kinds, std::uint8_t, u8)                                                             \
-    /* how many positions it had: the contexts ready at a pick, 2 at a set-aside point */             \
-    ARRAY(choice_widths, std::uint32_t, u32)                                                          \
-    /* the position taken: at a pick 0 the oldest ready context, 1 the next, ...; at a set-aside */   \
-    /* point 0 the caller went on, 1 it was set aside */                                              \
-    ARRAY(choice_positions, std::uint32_t, u32)                                                       \
-    /* where the library's trace pieces lie in standard output: pairs (offset, length) of the */      \
-    /* stretches they fill, in order; the bytes between and after them are the program's own */       \
-    ARRAY(trace, std::uint64_t, u64)                                                                  \
-    /* the result of each thread_waitall, in order */                                                 \
-    ARRAY(waitall, std::int64_t, i64)                                                                 \
-    /* the library's fatal error, if it ended the process: the pieces the misused call printed */    \
-    /* (its head, if it printed one, and "error: ..."), or the message it wrote on stderr */          \
-    ARRAY(error, std::uint8_t, u8)                                                                    \
-    /* the program's path, as the kernel knows it, and the path of the libvelkthread it loaded, */   \
-    /* which say whether its data races are checked */                                                \
-    ARRAY(program, std::uint8_t, u8)                                                                  \
+#define VELKTHREAD_RECORD_FIELDS(NUMBER, ARRAY)                                                     \
+    /* the thread_create calls made (counted at thread_create's set-aside point, which every */     \
+    /* form the explorer gives has) */                                                              \
+    NUMBER(threads)                                                                                 \
+    /* 1 once the library ended the run at VELKTHREAD_STEP_LIMIT's limit */                         \
+    NUMBER(step_limit_reached)                                                                      \
+    /* 1 once standard output's position could not be read (it is no file one can seek in): */      \
+    /* trace then lacks every piece printed from there on */                                        \
+    NUMBER(trace_unplaced)                                                                          \
+    /* each choice, in order: 'p' a pick among more than one ready context, 's' a set-aside */      \
+    /* point where a context was ready */                                                           \
+    ARRAY(choice_kinds, std::uint8_t, u8)                                                           \
+    /* how many positions it had: the contexts ready at a pick, 2 at a set-aside point */           \
+    ARRAY(choice_widths, std::uint32_t, u32)                                                        \
+    /* the position taken: at a pick 0 the oldest ready context, 1 the next, ...; at a set-aside */ \
+    /* point 0 the caller went on, 1 it was set aside */                                            \
+    ARRAY(choice_positions, std::uint32_t, u32)                                                     \
+    /* where the library's trace pieces lie in standard output: pairs (offset, length) of the */    \
+    /* stretches they fill, in order; the bytes between and after them are the program's own */     \
+    ARRAY(trace, std::uint64_t, u64)                                                                \
+    /* the result of each thread_waitall, in order */                                               \
+    ARRAY(waitall, std::int64_t, i64)                                                               \
+    /* the library's fatal error, if it ended the process: the pieces the misused call printed */   \
+    /* (its head, if it printed one, and "error: ..."), or the message it wrote on stderr */        \
+    ARRAY(error, std::uint8_t, u8)                                                                  \
+    /* the program's path, as the kernel knows it, and the path of the libvelkthread it loaded, */  \
+    /* which say whether its data races are checked */                                              \
+    ARRAY(program, std::uint8_t, u8)                                                                \
     ARRAY(library, std::uint8_t, u8)
 
 namespace run_record {

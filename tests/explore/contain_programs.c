@@ -163,10 +163,11 @@ int main(int argc, char **argv) {
     } else if (argc == 4 && strcmp(argv[1], "stops") == 0) {
         return stays(argv[3], 1);
     } else {
-        fprintf(stderr,
-                "usage: contain_programs child_prints|prints_itself|leaves MARKER FIFO|leaves_late MARKER FIFO|"
-                "stays MARKER FIFO|"
-                "stops MARKER FIFO\n");
+        fprintf(
+            stderr,
+            "usage: contain_programs child_prints|prints_itself|leaves MARKER FIFO|leaves_late MARKER FIFO|"
+            "stays MARKER FIFO|"
+            "stops MARKER FIFO\n");
         return 2;
     }
     return 0;

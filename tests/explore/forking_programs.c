@@ -33,15 +33,15 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/types.h>
-#include <time.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 #include <velkthread.h>
 
 #include "scenario_table.h"
 
 static const char *const names[] = {"A", "B", "C"};
-static int ran[3];  /* how many times each thread has run its first half */
+static int ran[3]; /* how many times each thread has run its first half */
 static lock_t locks[2];
 static const char *scenario;
 static int endless; /* steps: a thread yields for good */
@@ -129,9 +129,9 @@ static int play(void) {
 
 int main(int argc, char **argv) {
     static const struct scenario scenarios[] = {
-        {"unflushed", play},    {"to_stderr", play},  {"exits_in_thread", play},
-        {"dies_of_signal", play}, {"deadlocks", play},  {"steps", play},
-        {"before_start", play}, {"forks_itself", play}, {"runs_a_program", play},
+        {"unflushed", play},      {"to_stderr", play},    {"exits_in_thread", play},
+        {"dies_of_signal", play}, {"deadlocks", play},    {"steps", play},
+        {"before_start", play},   {"forks_itself", play}, {"runs_a_program", play},
     };
     scenario = argc == 2 ? argv[1] : "";
     return play_named(argc, argv, scenarios, sizeof scenarios / sizeof scenarios[0]);
