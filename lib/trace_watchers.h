@@ -5,7 +5,7 @@
 //
 // Each piece is offered to both behind the one test of `on`, which costs a
 // piece no more than a test of either alone: without a log and a record,
-// nothing else runs.
+// nothing else runs. thread_waitall's result goes to both behind it too.
 #ifndef VELKTHREAD_TRACE_WATCHERS_H
 #define VELKTHREAD_TRACE_WATCHERS_H
 

@@ -545,8 +545,11 @@ int thread_waitall(void) {
     }
     tool_hooks::happens_after(&thread_ctr);  // after every thread that has ended
     const int result = thread_ctr != 0 ? -1 : 0;
-    event_log::emit<event_kind::waitall_returns>(result);
-    run_record::waitall_returns(result);
+    // The log and the record behind one test, as a trace piece is.
+    if (trace_watchers::on) [[unlikely]] {
+        event_log::emit<event_kind::waitall_returns>(result);
+        run_record::waitall_returns(result);
+    }
     kernel_thread::leave();
     return result;
 }

@@ -140,7 +140,8 @@ def run_once(command, request, time_limit, bound):
                                request.steps)
             if request.explain:
                 from .. import deviations  # the viewer's model, needed only here
-                said = deviations.in_log(run.log)
+                name = f"the log of the run under VELKTHREAD_SCHEDULE={printable(request.schedule or '')}"
+                said = deviations.in_log(run.log, name=name)
                 result = result._replace(explanation=tuple((d.choice, d.sentence) for d in said))
             return result
 
