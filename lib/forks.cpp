@@ -20,6 +20,7 @@
 
 #include "escaped.h"
 #include "run_record.h"
+#include "tool_hooks.h"
 
 namespace forks {
 
@@ -71,7 +72,17 @@ enum refusal : std::int64_t {
     beyond_the_choice = 1,     // the child's position is not one of the choice's
     processes_of_its_own = 2,  // the program has processes a fork would not carry
     kernel_threads = 3,        // the program runs on more than one kernel thread
+    race_detector = 4,         // the library is the race detector's build
 };
+
+// The race detector's build is never served: what ThreadSanitizer knows of a
+// process (the races it has reported, which it reports once) would pass to
+// every fork, and a forked run would report less than a run of its own.
+#if defined(VELKTHREAD_TSAN)
+constexpr bool servable = false;
+#else
+constexpr bool servable = true;
+#endif
 
 // ---- This process's part ------------------------------------------------------------
 
@@ -466,6 +477,10 @@ void serve() {
     }
     read_value(value);
     unsetenv(variable);  // a program a run starts does not inherit it
+    if (!servable) {
+        send(refused, 0, race_detector);
+        std::_Exit(0);
+    }
     if (kernel_thread_count() != 1) {
         send(refused, 0, kernel_threads);
         std::_Exit(0);

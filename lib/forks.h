@@ -34,7 +34,8 @@
 // (a child would not have them): it says so, and the explorer runs that
 // child's schedule as a run of its own. The server refuses to serve a
 // program with kernel threads or processes of its own before
-// thread_libinit, which a fork would not carry.
+// thread_libinit, which a fork would not carry, and the race detector's
+// build of the library, whose reports a fork would change.
 //
 // Replies, 24 bytes each (struct reply in forks.cpp), written whole:
 // ready (the server), refused, started and ended (with a wait status),
