@@ -112,6 +112,8 @@ const Transcript cases[] = {
     // names from the program's symbols with a terminal's control
     // characters, U+202E, bytes that are not UTF-8
     session("unprintable_symbols", gdb_scenario("unprintable_symbols")),
+    // a member's name in the debug information that is not UTF-8
+    session("member_not_utf8", {scenario_path("member_not_utf8")}),
     // damaged memory: a list of contexts that loops and one that breaks
     // off, waiting queues and a ready queue that cannot be read or loop,
     // wild fields in the records, wild saved registers

@@ -238,7 +238,7 @@ def _run_words(model, event):
 def _free_words(model, event):
     freed = _context(model, event, "context")
     if event.args["locks_held"]:
-        return f"the scheduler frees the stack of {freed}; its record stays, since it still holds a lock"
+        return f"the scheduler reclaims {freed}'s stack; its record stays, since it still holds a lock"
     return f"the scheduler frees {freed}"
 
 
@@ -314,7 +314,7 @@ def kinds(name_thread):
         # Under a schedule that sets contexts aside: its words say the call.
         "set aside": Kind({}, (), _set_aside, _set_aside_words),
         "free": Kind({"context": "context", "locks_held": "integer"}, (), _free, _free_words,
-                     ("(its stack and record are freed)",)),
+                     ("(the scheduler reclaims the finished thread)",)),
         "take": Kind(LOCK, (), _ends_call("thread_lock", _take),
                      lambda m, e: f"{_who(m, e)} takes lock {_lock(m, e)}"),
         "release": Kind(LOCK, (), _ends_call("thread_unlock", _release),

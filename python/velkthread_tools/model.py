@@ -181,7 +181,7 @@ def doing(model, context):
             return "finished (its entry function has returned; the scheduler frees it next)"
         if context.holds:
             held = "a lock" if len(context.holds) == 1 else f"{len(context.holds)} locks"
-            return f"finished, still the holder of {held} (its stack is freed, its record kept)"
+            return f"finished, still the holder of {held} (its stack reclaimed, its record kept)"
         return "finished"
     if state is None:
         return "in a state the log no longer shows (its events were dropped)"

@@ -70,9 +70,9 @@ back in wash                the scheduler runs {tallier_branch}
 THREAD_LOCK: already held   lock {tally} is held by {tallier_account}: {tallier_branch} waits
 back in wash                the scheduler runs {ends_name}
 back in wash                {ends_name} returns: finished; the scheduler frees {ends_name}
-killing peasent             (its stack and record are freed)
+killing peasent             (the scheduler reclaims the finished thread)
 back in wash                the scheduler runs {ends_opened}; {ends_opened} returns: finished; the scheduler frees {ends_opened}
-killing peasent             (its stack and record are freed)
+killing peasent             (the scheduler reclaims the finished thread)
 waitall returned -1         nothing ready: back to the main thread; thread_waitall returns -1: threads are left, none of them ready; printed by the main thread
 
 At the end:

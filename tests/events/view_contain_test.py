@@ -58,10 +58,10 @@ back in wash      the scheduler runs yields_once(1)
 THREAD_YIELD      yields_once(1) yields: to the back of the ready queue
 back in wash      the scheduler runs yields_once(0)
 back in wash      yields_once(0) returns: finished; the scheduler frees yields_once(0)
-killing peasent   (its stack and record are freed)
+killing peasent   (the scheduler reclaims the finished thread)
 back in wash      the scheduler runs yields_once(1); yields_once(1) returns: finished; the scheduler frees \
 yields_once(1)
-killing peasent   (its stack and record are freed)
+killing peasent   (the scheduler reclaims the finished thread)
                   nothing ready: back to the main thread
                   thread_waitall returns 0: every thread finished
 
@@ -89,10 +89,10 @@ THREAD_YIELD      forks_a_child(1) yields: to the back of the ready queue
 back in wash      the scheduler runs forks_a_child(0)
 0 again           printed by forks_a_child(0)
 back in wash      forks_a_child(0) returns: finished; the scheduler frees forks_a_child(0)
-killing peasent   (its stack and record are freed)
+killing peasent   (the scheduler reclaims the finished thread)
 1 again           the scheduler runs forks_a_child(1); printed by forks_a_child(1)
 back in wash      forks_a_child(1) returns: finished; the scheduler frees forks_a_child(1)
-killing peasent   (its stack and record are freed)
+killing peasent   (the scheduler reclaims the finished thread)
                   nothing ready: back to the main thread
                   thread_waitall returns 0: every thread finished
 

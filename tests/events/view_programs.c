@@ -21,6 +21,8 @@
  *   schedule       prints the VELKTHREAD_SCHEDULE it was given (as it was
  *                  before thread_libinit, which takes it out of the
  *                  environment)
+ *   ends_holding   a thread takes a lock and returns without unlocking it,
+ *                  so the scheduler keeps the record the lock still names
  */
 #include <stdint.h>
 #include <stdio.h>
@@ -169,6 +171,13 @@ static void bob(void *arg) {
     add_one("bob");
 }
 
+static lock_t kept;
+
+static void keeps_the_lock(void *arg) {
+    (void)arg;
+    thread_lock(&kept);
+}
+
 static void takes_two_forks(void *arg) {
     const int id = (int)(intptr_t)arg;
     thread_lock(&forks[id]);
@@ -245,8 +254,15 @@ int main(int argc, char **argv) {
         printf("schedule: %s\n", schedule != NULL ? schedule : "(none)");
         return thread_waitall();
     }
+    if (strcmp(name, "ends_holding") == 0) {
+        thread_libinit();
+        thread_lock_init(&kept);
+        thread_create(keeps_the_lock, NULL);
+        printf("waitall returned %d\n", thread_waitall());
+        return 0;
+    }
     fprintf(stderr,
             "usage: view_programs before_init|own_output|look_alikes|outgrows_buffer|never_ends|lost_signals|"
-            "three_cycle|markup|alice_and_bob|schedule\n");
+            "three_cycle|markup|alice_and_bob|schedule|ends_holding\n");
     return 2;
 }

@@ -147,7 +147,7 @@ end of unlock               (the release is done; the caller keeps running)
 back in wash                thread1(0) sleeps on condition ready1; the scheduler runs thread2(0)
 thread2 complete            printed by thread2(0)
 back in wash                thread2(0) returns: finished; the scheduler frees thread2(0)
-killing peasent             (its stack and record are freed)
+killing peasent             (the scheduler reclaims the finished thread)
 Deadlock occurred           nothing ready: back to the main thread; thread_waitall returns -1: threads are left, \
 none of them ready; printed by the main thread
 
@@ -181,18 +181,43 @@ end of unlock               (the release is done; the caller keeps running)
 back in wash                sleeps(0) sleeps on condition wakeUp; the scheduler runs signals_in_vain(0)
 back in wash                signal on condition wakeUp wakes sleeps(0); signals_in_vain(0) returns: finished; \
 the scheduler frees signals_in_vain(0)
-killing peasent             (its stack and record are freed)
+killing peasent             (the scheduler reclaims the finished thread)
 THREAD_LOCK: lock aquired   the scheduler runs sleeps(0); sleeps(0) takes lock guard
 woken                       printed by sleeps(0)
 THREAD_UNLOCK: lock freed   sleeps(0) frees lock guard
 end of unlock               (the release is done; the caller keeps running)
 back in wash                sleeps(0) returns: finished; the scheduler frees sleeps(0)
-killing peasent             (its stack and record are freed)
+killing peasent             (the scheduler reclaims the finished thread)
 waitall returned 0          nothing ready: back to the main thread; thread_waitall returns 0: every thread \
 finished; printed by the main thread
 
 At the end:
   every thread finished; no lock is held
+""")
+
+    def test_annotate_ends_holding(self):
+        """ends_holding, whole: a thread that returns holding a lock has its
+        stack reclaimed and its record kept, since the lock still names it,
+        and the lock stays held for good."""
+        self.assertEqual(view("annotate", "--", PROGRAMS, "ends_holding"), """\
+Schedule: first-in first-out order (VELKTHREAD_SCHEDULE unset)
+THREAD_INIT                 the main thread sets up the library
+CONTEXT_ALLOC               (its record and stack are allocated)
+THREAD_CREATE               the main thread creates keeps_the_lock(0); it is ready
+CONTEXT_ALLOC               (its record and stack are allocated)
+THREAD_WAITALL              the main thread waits for the threads in thread_waitall
+THREAD_WASH                 the scheduler starts and runs keeps_the_lock(0)
+THREAD_LOCK: lock aquired   keeps_the_lock(0) takes lock kept
+back in wash                keeps_the_lock(0) returns: finished; the scheduler reclaims keeps_the_lock(0)'s stack; \
+its record stays, since it still holds a lock
+killing peasent             (the scheduler reclaims the finished thread)
+waitall returned 0          nothing ready: back to the main thread; thread_waitall returns 0: every thread \
+finished; printed by the main thread
+
+At the end:
+  every thread finished
+  keeps_the_lock(0) finished while holding lock kept: a lock is released only by its holder, so it stays held \
+for good.
 """)
 
     def test_svg_lost_signals(self):
@@ -236,10 +261,10 @@ caf\u00e9 \\xe9\\xff                    printed by {a}
 back in wash                     the scheduler runs {b}
 \\tB runs                         printed by {b}
 back in wash                     {b} returns: finished; the scheduler frees {b}
-killing peasent                  (its stack and record are freed)
+killing peasent                  (the scheduler reclaims the finished thread)
 A again                          the scheduler runs {a}; printed by {a}
 back in wash                     {a} returns: finished; the scheduler frees {a}
-killing peasent                  (its stack and record are freed)
+killing peasent                  (the scheduler reclaims the finished thread)
 waitall returned 0               nothing ready: back to the main thread; thread_waitall returns 0: every thread \
 finished; printed by the main thread
 
@@ -311,12 +336,12 @@ THREAD_UNLOCKend of unlock                     {f} unlocks guard, which is free:
 back in wash                                   printed by {f}
 killing peasent                                printed by {f}
 back in wash                                   {f} returns: finished; the scheduler frees {f}
-killing peasent                                (its stack and record are freed)
+killing peasent                                (the scheduler reclaims the finished thread)
 THREAD_YIELDTHREAD_YIELD                       the scheduler runs {s}; printed by {s}; {s} yields, but nothing \
 else is ready: it keeps running
 back in wash                                   printed by {s}
 killing peasentback in wash                    printed by {s}; {s} returns: finished; the scheduler frees {s}
-killing peasent                                (its stack and record are freed)
+killing peasent                                (the scheduler reclaims the finished thread)
 THREAD_WAITALL                                 nothing ready: back to the main thread; thread_waitall returns \
 0: every thread finished; printed by the main thread
 THREAD_WAITALL                                 thread_waitall returns 0: every thread finished
@@ -354,7 +379,7 @@ THREAD_WASH                            the scheduler starts and runs {t}
 flushed by the program                 printed by {t}
 THREAD_YIELD                           {t} yields, but nothing else is ready: it keeps running
 back in wash                           {t} returns: finished; the scheduler frees {t}
-killing peasent                        (its stack and record are freed)
+killing peasent                        (the scheduler reclaims the finished thread)
 waitall returned 0                     nothing ready: back to the main thread; thread_waitall returns 0: every \
 thread finished; printed by the main thread
 
@@ -398,10 +423,10 @@ THREAD_UNLOCK: lock freed   {a} frees lock tally_lock
 end of unlock               (the release is done; the caller keeps running)
 alice made it 2             printed by {a}
 back in wash                {a} returns: finished; the scheduler frees {a}
-killing peasent             (its stack and record are freed)
+killing peasent             (the scheduler reclaims the finished thread)
 bob made it 2               the scheduler runs {b}; printed by {b}
 back in wash                {b} returns: finished; the scheduler frees {b}
-killing peasent             (its stack and record are freed)
+killing peasent             (the scheduler reclaims the finished thread)
 tally 2                     nothing ready: back to the main thread; thread_waitall returns 0: every thread \
 finished; printed by the main thread
 

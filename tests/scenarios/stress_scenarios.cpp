@@ -52,8 +52,9 @@ long peak_resident_kib() {
 }
 
 // 100,000 threads, created and finished a batch at a time. Every finished
-// thread's stack and record are freed, so the process's peak resident memory
-// after the last batch stays within 10% of where the first batch left it.
+// thread's record is freed and its stack freed or kept for the next thread,
+// so the process's peak resident memory after the last batch stays within 10%
+// of where the first batch left it.
 void batches_keep_memory_flat() {
     thread_libinit();
     long after_first = 0;

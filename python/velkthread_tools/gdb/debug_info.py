@@ -21,7 +21,8 @@ class DebugInformation:
     """What is kept until gdb loads or drops an object file: the layout of
     the records, the places of the locks and conditions and the variables
     of static storage by address (places.py), the Layouts of the program's
-    types (places.py), and what a frame at each code address shows
+    types and the types whose members gdb could not give, said once
+    (places.py), and what a frame at each code address shows
     (backtrace.py)."""
 
     def __init__(self):
@@ -30,6 +31,7 @@ class DebugInformation:
         self.statics = None
         self.static_starts = None
         self.layouts = {}
+        self.unreadable_members = set()
         self.frames = {}
 
 

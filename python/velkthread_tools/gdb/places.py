@@ -15,7 +15,7 @@ import re
 
 import gdb
 
-from ..names import bare_function_name, shown_name, thread_argument
+from ..names import bare_function_name, printable, shown_name, thread_argument
 from ..objects import (ARRAY, COND, COND_TAG, LOCK, LOCK_TAG, MAX_DEPTH, OTHER, STRUCTURE, SYNC_TAGS, UNKNOWN,
                        Layout, Member, object_name, syncs)
 from .debug_info import block_start, cached, demangled_symbol, function_block
@@ -182,13 +182,33 @@ def _read_layout(kind, depth):
     tag = gdb_text(lambda: kind.tag)
     if tag in SYNC_TAGS:
         return Layout(SYNC_TAGS[tag], size)
+    try:
+        fields = kind.fields()
+    except UnicodeDecodeError as error:
+        # gdb's Python gives a type's members all at once, each name as
+        # UTF-8: one name that is not stops them all.
+        _say_members_unreadable(gdb_text(str, kind), bytes(error.object))
+        return Layout(OTHER, size)
     members = []
-    for f in kind.fields():
+    for f in fields:
         if not hasattr(f, "bitpos") or f.bitsize:  # a static member (a variable of its own), or a bit-field
             continue
         name = None if f.is_base_class or not f.name else f.name  # unnamed: its members are the parent's
         members.append(Member(name, f.bitpos // 8, layout_of(f.type, depth + 1)))
     return Layout(STRUCTURE, size, members)
+
+
+def _say_members_unreadable(type_name, member):
+    """Says once per type that what it holds is named by offset, since
+    gdb cannot give its members."""
+    said = cached().unreadable_members
+    if type_name in said:
+        return
+    said.add(type_name)
+    gdb.write(printable("velkthread: %s has a member whose name is not UTF-8 (%s), which gdb's Python cannot "
+                        "read: what it holds is named by its offset (VARIABLE+N), and is not found among the program's "
+                        "variables" % (type_name, member.decode("utf-8", "surrogateescape")))
+              + "\n", gdb.STDERR)
 
 
 def object_at(address, kind=None):
