@@ -509,6 +509,7 @@ void serve() {
         if (pid == 0) {
             become(0, server);
             take_job(schedule, steps);
+            std::free(schedule);  // the environment holds a copy
             sigprocmask(SIG_SETMASK, &program_mask, nullptr);
             return;  // on into thread_libinit, as the job's run
         }

@@ -119,6 +119,8 @@ static int play(void) {
         fprintf(stderr, "said before thread_libinit\n");
     }
     thread_libinit();
+    thread_lock_init(&locks[0]);
+    thread_lock_init(&locks[1]);
     for (intptr_t number = 0; number < 3; number++) {
         thread_create(body, (void *)number);
     }
