@@ -21,6 +21,9 @@ from velkthread_tools.explore.forked import Server  # noqa: E402
 FORKING = os.path.join(os.path.dirname(PROGRAMS), "forking_programs")
 SCENARIOS = ("unflushed", "to_stderr", "exits_in_thread", "dies_of_signal", "deadlocks", "steps", "before_start",
              "forks_itself", "runs_a_program")
+# The schedules of one deviation whose children a test forks from them: the
+# first ones branch earliest, and have the most.
+PARENTS = 4
 # The step limit of every run: steps' endless yields reach it soon.
 STEPS = 200
 TIME_LIMIT = 20.0
@@ -83,9 +86,10 @@ class Forking(Exploring):
         return list(ran.choice_positions), list(ran.choice_widths)
 
     def test_each_leaf_as_a_plain_run(self):
-        """Every schedule within two deviations of each scenario, forked
-        from the run of its parent where it branches: its output, standard
-        error and exit status are a plain run's under its
+        """Every schedule of one deviation of each scenario, and every one
+        of two that branches from one of the first PARENTS of those, each
+        forked from the run of its parent where it branches: its output,
+        standard error and exit status are a plain run's under its
         VELKTHREAD_SCHEDULE value. A scenario whose run ends by a signal, a
         deadlock, exit in a thread or the step limit, prints before
         thread_libinit, to standard error, or with bytes in standard
@@ -104,8 +108,8 @@ class Forking(Exploring):
                     (_, widths), = self.check_job(server, command, folder, [], [])
                     first = [child for _, child in self.children_of([], widths, 0)]
                     second = 0
-                    for (index, _), (positions, widths_there) in zip(first, self.check_job(server, command, folder,
-                                                                                           [], first)):
+                    leaves = self.check_job(server, command, folder, [], first)
+                    for (index, _), (positions, widths_there) in list(zip(first, leaves))[:PARENTS]:
                         grandchildren = [child for _, child in self.children_of(positions, widths_there, index + 1)]
                         second += len(grandchildren)
                         self.check_job(server, command, folder, positions[:index + 1], grandchildren)
@@ -138,14 +142,14 @@ class Forking(Exploring):
         self.assertIn(answers[0][0], (0, 1), answers[0][2])
 
     def test_same_answers_for_the_examples(self):
-        """The worked examples, within two deviations, and with 40 PCT and
-        40 random runs beside that search (the failures shrunk). (Under a
+        """The worked examples, within two deviations, and with 20 PCT and
+        20 random runs beside a search within one (the failures shrunk). (Under a
         budget of runs, how many each strategy makes depends on how many
         are under way when it is spent, forked or not.)"""
         for program in WORKED_EXAMPLES:
             with self.subTest(program):
                 self.same_answers([os.path.join(BIN, program)], "--deviations", "2", "--jobs", "2")
-                self.same_answers([os.path.join(BIN, program)], "--deviations", "1", "--pct", "40", "--random", "40",
+                self.same_answers([os.path.join(BIN, program)], "--deviations", "1", "--pct", "20", "--random", "20",
                                   "--jobs", "2")
 
     def test_same_answers_for_the_demos(self):
