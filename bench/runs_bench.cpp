@@ -10,11 +10,14 @@
 //  - fork, _exit and waitpid a second, on one core and on all: the most
 //    schedules an explorer that forks where a schedule branches could run;
 //  - the explorer's schedules a second, on one core and on all
-//    (explorer_schedules_per_second).
+//    (explorer_schedules_per_second): the explorer that forks where a
+//    schedule branches, the same explorer with --no-fork (a run a start of
+//    the program), and, given --before DIR, another build's explorer (its
+//    bin/ and its programs), timed in the same rounds.
 // Each figure is the median of the rounds; each ratio is taken within every
 // round, and the median of those given.
 //
-// Usage: velkthread_runs_bench --bin DIR [--rounds N] [--seconds S]
+// Usage: velkthread_runs_bench --bin DIR [--before DIR] [--rounds N] [--seconds S]
 #include <fcntl.h>
 #include <sched.h>
 #include <spawn.h>
@@ -48,9 +51,11 @@ constexpr double kLogTarget = 1.10;
 // second: at least this on one core, and this on all cores.
 constexpr double kExplorerTargetOneCore = 2.0;
 constexpr double kExplorerTargetAllCores = 1.0;
-// Schedules an exploration runs, at most: on one core, and on each core.
+// Schedules an exploration runs, at most: on one core, and on each core;
+// the forking explorer ten times as many, so that it takes as long.
 constexpr long kExploredOnOneCore = 150;
 constexpr long kExploredPerCore = 40;
+constexpr long kForkingRunsMore = 10;
 
 [[noreturn]] void fail(const std::string &what) {
     std::fprintf(stderr, "velkthread_runs_bench: %s\n", what.c_str());
@@ -255,16 +260,30 @@ bool output_of(std::vector<std::string> words, int core, const std::string &erro
     return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) <= 1;
 }
 
+// An explorer: its bin/ (velkthread-view and the programs), the words that
+// choose how it runs them, and how many times as many schedules it is given.
+struct Explorer {
+    std::string label;
+    std::string bin;
+    std::vector<std::string> words;
+    long more;
+};
+
 // One exploration of `program` of at most `runs` runs with `jobs` runners:
 // (the runs it made, seconds). Its JSON report counts them.
-std::pair<long, double> explored(const std::string &bin, const std::string &program, long runs, int jobs,
+std::pair<long, double> explored(const Explorer &explorer, const std::string &program, long runs, int jobs,
                                  int core, const std::string &scratch) {
     const std::string errors = scratch + "/explore.err";
     std::string output;
+    std::vector<std::string> command = {explorer.bin + "/velkthread-view", "explore"};
+    command.insert(command.end(), explorer.words.begin(), explorer.words.end());
+    for (const std::string &word : {std::string("--json"), std::string("--deviations"), std::string("30"),
+                                    std::string("--max-runs"), std::to_string(runs), std::string("--jobs"),
+                                    std::to_string(jobs), std::string("--"), explorer.bin + "/" + program}) {
+        command.push_back(word);
+    }
     const double began = now();
-    if (!output_of({bin + "/velkthread-view", "explore", "--json", "--deviations", "30", "--max-runs",
-                    std::to_string(runs), "--jobs", std::to_string(jobs), "--", bin + "/" + program},
-                   core, errors, output)) {
+    if (!output_of(command, core, errors, output)) {
         std::ifstream said(errors);
         std::stringstream text;
         text << said.rdbuf();
@@ -285,14 +304,14 @@ std::pair<long, double> explored(const std::string &bin, const std::string &prog
 // of as few runs as it makes (the explorer's start, its runners', and
 // first-in first-out order's two runs, made whatever the budget) is timed
 // beside it and taken off, with its runs.
-double explorer_schedules_per_second(const std::string &bin, const std::string &program,
+double explorer_schedules_per_second(const Explorer &explorer, const std::string &program,
                                      const std::vector<int> &cores, bool all_cores,
                                      const std::string &scratch) {
     const int jobs = all_cores ? static_cast<int>(cores.size()) : 1;
     const int core = all_cores ? -1 : cores[0];
-    const long runs = all_cores ? kExploredPerCore * jobs : kExploredOnOneCore;
-    const auto [started, start] = explored(bin, program, 1, jobs, core, scratch);
-    const auto [schedules, seconds] = explored(bin, program, runs, jobs, core, scratch);
+    const long runs = (all_cores ? kExploredPerCore * jobs : kExploredOnOneCore) * explorer.more;
+    const auto [started, start] = explored(explorer, program, 1, jobs, core, scratch);
+    const auto [schedules, seconds] = explored(explorer, program, runs, jobs, core, scratch);
     if (schedules <= started || seconds <= start) {
         fail("velkthread-view explore -- " + program + " ran too few schedules to time");
     }
@@ -333,15 +352,16 @@ std::string verdict(bool met) {
 // What the rounds measured for one program.
 struct ProgramFigures {
     std::string name;
-    std::vector<double> one_core;             // plain runs a second
-    std::vector<double> all_cores;            // plain runs a second
-    std::vector<std::vector<double>> logged;  // runs a second on one core, one list per log folder
-    std::vector<double> explored_one_core;    // schedules a second
-    std::vector<double> explored_all_cores;
+    std::vector<double> one_core;                        // plain runs a second
+    std::vector<double> all_cores;                       // plain runs a second
+    std::vector<std::vector<double>> logged;             // runs a second on one core, one list per log folder
+    std::vector<std::vector<double>> explored_one_core;  // schedules a second, one list per explorer
+    std::vector<std::vector<double>> explored_all_cores;
 };
 
 struct Options {
     std::string bin;
+    std::string before;
     int rounds = 5;
     double seconds = 0.25;
 };
@@ -353,6 +373,8 @@ Options options_of(int argc, char **argv) {
         const bool has_value = i + 1 < argc;
         if (word == "--bin" && has_value) {
             options.bin = argv[++i];
+        } else if (word == "--before" && has_value) {
+            options.before = argv[++i];
         } else if (word == "--rounds" && has_value) {
             options.rounds = std::atoi(argv[++i]);
         } else if (word == "--seconds" && has_value) {
@@ -363,7 +385,8 @@ Options options_of(int argc, char **argv) {
         }
     }
     if (options.bin.empty() || options.rounds < 1 || !(options.seconds > 0)) {
-        std::fprintf(stderr, "usage: velkthread_runs_bench --bin DIR [--rounds N] [--seconds S]\n");
+        std::fprintf(stderr,
+                     "usage: velkthread_runs_bench --bin DIR [--before DIR] [--rounds N] [--seconds S]\n");
         std::exit(2);
     }
     return options;
@@ -413,26 +436,31 @@ void print_runs(const std::vector<ProgramFigures> &programs, const std::vector<b
     }
 }
 
-void print_explorer(const std::vector<ProgramFigures> &programs, size_t cores) {
+void print_explorer(const std::vector<ProgramFigures> &programs, const std::vector<Explorer> &explorers,
+                    size_t cores) {
     std::printf(
         "\nvelkthread-view explore, schedules a second (--max-runs; the start of an exploration\n"
         "taken off), against the program's plain runs a second (middle half): at least %.1f on\n"
-        "1 core (one runner), at least %.1f on all %zu cores (a runner per core):\n\n",
+        "1 core (one runner), at least %.1f on all %zu cores (a runner per core):\n",
         kExplorerTargetOneCore, kExplorerTargetAllCores, cores);
-    std::printf("  %-14s %12s  %-28s %12s  %-28s\n", "program", "1 core", "/ plain runs", "all cores",
-                "/ plain runs");
-    for (const ProgramFigures &program : programs) {
-        const std::vector<double> one = ratios(program.explored_one_core, program.one_core);
-        const std::vector<double> all = ratios(program.explored_all_cores, program.all_cores);
-        char one_column[64];
-        char all_column[64];
-        std::snprintf(one_column, sizeof one_column, "%.2f (%.2f-%.2f) %s", median(one), quantile(one, 0.25),
-                      quantile(one, 0.75), verdict(median(one) >= kExplorerTargetOneCore).c_str());
-        std::snprintf(all_column, sizeof all_column, "%.2f (%.2f-%.2f) %s", median(all), quantile(all, 0.25),
-                      quantile(all, 0.75), verdict(median(all) >= kExplorerTargetAllCores).c_str());
-        std::printf("  %-14s %10s/s  %-28s %10s/s  %-28s\n", program.name.c_str(),
-                    grouped(median(program.explored_one_core)).c_str(), one_column,
-                    grouped(median(program.explored_all_cores)).c_str(), all_column);
+    for (size_t e = 0; e < explorers.size(); e++) {
+        std::printf("\n  %-14s %12s  %-28s %12s  %-28s\n", explorers[e].label.c_str(), "1 core",
+                    "/ plain runs", "all cores", "/ plain runs");
+        for (const ProgramFigures &program : programs) {
+            const std::vector<double> one = ratios(program.explored_one_core[e], program.one_core);
+            const std::vector<double> all = ratios(program.explored_all_cores[e], program.all_cores);
+            char one_column[64];
+            char all_column[64];
+            std::snprintf(one_column, sizeof one_column, "%.2f (%.2f-%.2f) %s", median(one),
+                          quantile(one, 0.25), quantile(one, 0.75),
+                          verdict(median(one) >= kExplorerTargetOneCore).c_str());
+            std::snprintf(all_column, sizeof all_column, "%.2f (%.2f-%.2f) %s", median(all),
+                          quantile(all, 0.25), quantile(all, 0.75),
+                          verdict(median(all) >= kExplorerTargetAllCores).c_str());
+            std::printf("  %-14s %10s/s  %-28s %10s/s  %-28s\n", program.name.c_str(),
+                        grouped(median(program.explored_one_core[e])).c_str(), one_column,
+                        grouped(median(program.explored_all_cores[e])).c_str(), all_column);
+        }
     }
 }
 
@@ -447,13 +475,25 @@ int main(int argc, char **argv) {
     if (mkdtemp(scratch.data()) == nullptr) {
         fail("cannot make a folder in /tmp");
     }
+    std::vector<Explorer> explorers = {{"forking", options.bin, {}, kForkingRunsMore},
+                                       {"--no-fork", options.bin, {"--no-fork"}, 1}};
+    if (!options.before.empty()) {
+        explorers.push_back({"before", options.before, {}, 1});
+    }
     std::vector<ProgramFigures> programs;
     for (const char *name : kPrograms) {
-        const std::string path = options.bin + "/" + name;
-        if (access(path.c_str(), X_OK) != 0) {
-            fail(path + ": " + std::strerror(errno));
+        for (const Explorer &explorer : explorers) {
+            const std::string path = explorer.bin + "/" + name;
+            if (access(path.c_str(), X_OK) != 0) {
+                fail(path + ": " + std::strerror(errno));
+            }
         }
-        programs.push_back({name, {}, {}, std::vector<std::vector<double>>(folders.size()), {}, {}});
+        programs.push_back({name,
+                            {},
+                            {},
+                            std::vector<std::vector<double>>(folders.size()),
+                            std::vector<std::vector<double>>(explorers.size()),
+                            std::vector<std::vector<double>>(explorers.size())});
     }
     std::vector<double> forks_one_core;
     std::vector<double> forks_all_cores;
@@ -470,10 +510,12 @@ int main(int argc, char **argv) {
                 }
             }
             program.all_cores.push_back(runs_per_second(path, cores, options.seconds, ""));
-            program.explored_one_core.push_back(
-                explorer_schedules_per_second(options.bin, program.name, cores, false, scratch));
-            program.explored_all_cores.push_back(
-                explorer_schedules_per_second(options.bin, program.name, cores, true, scratch));
+            for (size_t e = 0; e < explorers.size(); e++) {
+                program.explored_one_core[e].push_back(
+                    explorer_schedules_per_second(explorers[e], program.name, cores, false, scratch));
+                program.explored_all_cores[e].push_back(
+                    explorer_schedules_per_second(explorers[e], program.name, cores, true, scratch));
+            }
         }
         const auto fork_step = [](int /*unused*/) { return fork_once(); };
         forks_one_core.push_back(steps_per_second(one_core, options.seconds, fork_step, "fork"));
@@ -487,7 +529,7 @@ int main(int argc, char **argv) {
         "\nfork, _exit and waitpid a second (the most schedules an explorer that forks where a\n"
         "schedule branches could run): %s on 1 core, %s on %zu cores\n",
         grouped(median(forks_one_core)).c_str(), grouped(median(forks_all_cores)).c_str(), cores.size());
-    print_explorer(programs, cores.size());
+    print_explorer(programs, explorers, cores.size());
     bench::remove_log_folders(folders);
     bench::remove_log_folders({{"", scratch, ""}});
     return 0;

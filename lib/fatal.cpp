@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "events/event_log.h"
+#include "run_record.h"
 #include "vocabulary.h"
 
 namespace fatal {
@@ -19,12 +20,14 @@ using velkthread::event_kind;
 void say_and_log(const char *message) {
     std::fputs(message, stderr);
     event_log::emit<event_kind::error>(message);
+    run_record::fatal_message(message);
 }
 
 }  // namespace
 
 void misuse() {
     event_log::emit<event_kind::error>("");
+    run_record::misuse();
     std::exit(1);
 }
 

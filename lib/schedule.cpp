@@ -18,6 +18,8 @@
 #include "escaped.h"
 #include "events/event_log.h"
 #include "fatal.h"
+#include "forks.h"
+#include "run_record.h"
 #include "step_limit.h"
 
 namespace schedule {
@@ -507,7 +509,8 @@ ucontext_t *take_chosen(queue_t *ready) {
     const auto ready_count = static_cast<std::size_t>(ready->size);
     std::size_t position = 0;
     if (ready_count > 1) {
-        position = order->pick(ready);
+        position = forks::choice(run_record::pick, static_cast<std::uint32_t>(ready_count),
+                                 static_cast<std::uint32_t>(order->pick(ready)));
     }
     event_log::emit<velkthread::event_kind::pick>(static_cast<long>(ready_count),
                                                   static_cast<long>(position));
@@ -518,11 +521,14 @@ bool chosen_to_set_aside(const ucontext_t *made) {
     if (made != nullptr && order->made != nullptr) {
         order->made(made);
     }
+    if (made != nullptr && run_record::on) {
+        run_record::record_thread_made();
+    }
     const auto ready_count = static_cast<std::size_t>(ready->size);
     if (ready_count == 0) {
         return false;  // no choice: nothing else could run
     }
-    const bool aside = order->set_aside(ready);
+    const bool aside = forks::choice(run_record::set_aside_point, 2, order->set_aside(ready) ? 1 : 0) == 1;
     event_log::emit<velkthread::event_kind::switch_point>(static_cast<long>(ready_count), aside ? 1L : 0L);
     return aside;
 }

@@ -9,6 +9,7 @@
 #include "escaped.h"
 #include "events/event_log.h"
 #include "fatal.h"
+#include "run_record.h"
 
 namespace step_limit {
 
@@ -52,6 +53,9 @@ void read() {
 void count_turn() {
     if (turns == limit) {
         event_log::emit<velkthread::event_kind::step_limit>(static_cast<long>(limit));
+        if (run_record::on) {
+            run_record::record_step_limit();
+        }
         char message[128];
         std::snprintf(message, sizeof message,
                       "velkthread: VELKTHREAD_STEP_LIMIT: the program did not end within %llu steps"

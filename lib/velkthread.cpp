@@ -23,14 +23,17 @@
 #include "context_record.h"
 #include "events/event_log.h"
 #include "fatal.h"
+#include "forks.h"
 #include "kernel_thread.h"
 #include "prefetch.h"
+#include "run_record.h"
 #include "schedule.h"
 #include "stack_guard.h"
 #include "state_changes.h"
 #include "step_limit.h"
 #include "thread_stacks.h"
 #include "tool_hooks.h"
+#include "trace_watchers.h"
 
 #ifndef VELKTHREAD_DEBUG
 #define VELKTHREAD_DEBUG 1
@@ -367,7 +370,7 @@ void move(context_info *context, const Given &...given) {
 // flush that fails ends the process. (A write into the stream that failed
 // earlier left its bytes in the buffer, so the flush fails too.)
 inline void trace(const char *piece) {
-    event_log::piece(piece);
+    trace_watchers::piece(piece);
     std::fputs(piece, stdout);
     if (std::fflush(stdout) == EOF) {
         fatal::output_lost(errno);
@@ -471,6 +474,8 @@ void thread_libinit(void) {
         trace("THREAD_INIT\n");
         fail("error: thread_libinit: thread_libinit can only be called once\n");
     }
+    // Under the explorer's fork server, each run goes on from here.
+    forks::serve();
     // Registered first, so that it runs last: the event log, which closes
     // at exit, still sees what the program left unflushed.
     std::atexit(flush_at_exit);
@@ -478,6 +483,8 @@ void thread_libinit(void) {
     step_limit::read();
     schedule::choose();
     event_log::open(stack_mark_size, schedule::variable_value());
+    run_record::open();
+    trace_watchers::look();
     trace("THREAD_INIT\n");
     scheduler_info.stack_guarded = prepare_context(&bigbrother);
     scheduler_info.valgrind_stack_id =
@@ -538,7 +545,11 @@ int thread_waitall(void) {
     }
     tool_hooks::happens_after(&thread_ctr);  // after every thread that has ended
     const int result = thread_ctr != 0 ? -1 : 0;
-    event_log::emit<event_kind::waitall_returns>(result);
+    // The log and the record behind one test, as a trace piece is.
+    if (trace_watchers::on) [[unlikely]] {
+        event_log::emit<event_kind::waitall_returns>(result);
+        run_record::waitall_returns(result);
+    }
     kernel_thread::leave();
     return result;
 }

@@ -105,11 +105,11 @@ def read(log, symbols):
     return deviations.found
 
 
-def in_log(path, warn=None):
-    """read() for the log at path, with the names of the modules it lists;
-    warn(text) is told what of them cannot be read (by default nothing
-    is)."""
-    with Log(path) as log:
+def in_log(path, warn=None, name=None):
+    """read() for the log at path (name: how a message calls it, by default
+    its path), with the names of the modules it lists; warn(text) is told
+    what of them cannot be read (by default nothing is)."""
+    with Log(path, name) as log:
         symbols = Symbols(log.modules, log.vocabulary.sizes, warn or (lambda text: None))
         try:
             return read(log, symbols)

@@ -162,7 +162,8 @@ class NewEvent(unittest.TestCase):
     def test_tools_name_it_where_it_occurs(self):
         """deadlock makes two locks: every subcommand refuses its log at the
         first "probe", naming it, its offset and what to update, and leaves
-        no result."""
+        no result; the explorer, which reads the log of a run only to say
+        its deviations in words, stops at the first such run."""
         with tempfile.TemporaryDirectory() as folder:
             scratch = self.scratch(folder, [("lib/vocabulary.h", VOCABULARY_ROW), ("lib/velkthread.cpp", EMITTED)])
             program = os.path.join(BIN, "deadlock")
@@ -177,11 +178,15 @@ class NewEvent(unittest.TestCase):
                                                                       if subcommand in ("annotate", "html") else [])
                 self.assertEqual(view(*words), (2, b"", expected), subcommand)
                 self.assertFalse(os.path.exists(result), subcommand)
-            # The explorer, on the logs of the runs it makes: its first.
+            # The explorer, on the log of the first run it reads one of (a
+            # run whose deviations its report says in words): a run that
+            # could not be made, which stops the exploration.
             status, stdout, stderr = view("explore", "--deviations", "2", "--", program,
                                           environment=scratch.environment())
-            self.assertEqual((status, stdout), (2, b""))
-            self.assertRegex(stderr.decode(), "^velkthread-view: the log of the run under VELKTHREAD_SCHEDULE="
+            self.assertEqual(status, 2)
+            self.assertTrue(stdout.startswith(b"Explored "), stdout)
+            self.assertRegex(stderr.decode(), "^velkthread-view: a run could not be made, under VELKTHREAD_SCHEDULE="
+                             "[^ ]*: the log of the run under VELKTHREAD_SCHEDULE="
                              r"[^ ]*: byte [0-9]+: the event 'probe' is one this velkthread-view cannot explain: "
                              + re.escape(UPDATE) + "\n$")
 

@@ -17,6 +17,12 @@
  *                         thread 0 ran first; when thread 1 did, it writes
  *                         its pid on a line to FIFO and waits for good.
  *                         MARKER is the test's.
+ *   leaves_late MARKER FIFO
+ *                         runs threads 0 and 1, which yield once each;
+ *                         the one that runs second, when it is thread 0,
+ *                         leaves a child and a daemon, writes its pid on
+ *                         a line to FIFO and waits for good: a run the
+ *                         explorer forks where its schedule branches
  *   stays MARKER FIFO     sets up the library, leaves a child and a daemon
  *                         as leaves does, writes its pid on a line to FIFO
  *                         and waits for good
@@ -119,6 +125,24 @@ static int leaves(const char *fifo) {
     return first_to_run == 0 ? 0 : announce_and_wait(fifo, 0);
 }
 
+static const char *late_fifo;
+
+static void leaves_when_second(void *arg) {
+    if (first_to_run < 0) {
+        first_to_run = (intptr_t)arg;
+    } else if ((intptr_t)arg == 0) {
+        leave_a_child_and_a_daemon();
+        announce_and_wait(late_fifo, 0);
+    }
+    thread_yield();
+}
+
+static int leaves_late(const char *fifo) {
+    late_fifo = fifo;
+    run_two(leaves_when_second);
+    return 0;
+}
+
 static int stays(const char *fifo, int stop) {
     thread_libinit();
     leave_a_child_and_a_daemon();
@@ -132,14 +156,18 @@ int main(int argc, char **argv) {
         run_two(prints_itself);
     } else if (argc == 4 && strcmp(argv[1], "leaves") == 0) {
         return leaves(argv[3]);
+    } else if (argc == 4 && strcmp(argv[1], "leaves_late") == 0) {
+        return leaves_late(argv[3]);
     } else if (argc == 4 && strcmp(argv[1], "stays") == 0) {
         return stays(argv[3], 0);
     } else if (argc == 4 && strcmp(argv[1], "stops") == 0) {
         return stays(argv[3], 1);
     } else {
-        fprintf(stderr,
-                "usage: contain_programs child_prints|prints_itself|leaves MARKER FIFO|stays MARKER FIFO|"
-                "stops MARKER FIFO\n");
+        fprintf(
+            stderr,
+            "usage: contain_programs child_prints|prints_itself|leaves MARKER FIFO|leaves_late MARKER FIFO|"
+            "stays MARKER FIFO|"
+            "stops MARKER FIFO\n");
         return 2;
     }
     return 0;

@@ -36,25 +36,34 @@ class Containment(unittest.TestCase):
     maxDiff = None
 
     def test_explorer_ended_by_a_signal(self):
-        """Each signal, sent to the explorer's job while a run of thread 1
-        first waits for good and JOBS workers are under way: the explorer
-        ends as the signal says (SIGTERM and Ctrl-C with a report), and
-        every worker, program, child and daemon with it."""
-        for number, status, said in ENDINGS:
-            with self.subTest(signal=number.name), Scene() as scene:
-                tool = started([VIEW, "explore", "--jobs", JOBS, "--time-limit", str(PATIENCE), "--", CONTAIN,
-                                "leaves", scene.marker, scene.path], scene.environment())
-                self.assertNotEqual(scene.announced(), [], "no run of thread 1 first said it waits")
-                os.killpg(tool.pid, number)
-                report, errors = ended(tool)
-                self.assertEqual((tool.returncode, errors), (status, said))
-                # A report says what the runs ended so far gave, which the
-                # explorer's own tests check; killed, it writes none.
-                if status < 0:
-                    self.assertEqual(report, "")
-                else:
-                    self.assertTrue(report.startswith("Explored "), report)
-                self.assertEqual(scene.left_behind(), ([], [], []))
+        """Each signal, sent to the explorer's job while JOBS workers are
+        under way and a run waits for good, having left a child and a
+        daemon: the explorer ends as the signal says (SIGTERM and Ctrl-C
+        with a report), and every worker, program, child and daemon with
+        it. The run that waits is one started afresh (leaves: a program
+        with processes of its own before thread_libinit is not served by
+        forks), or one forked where its schedule branches from a run that
+        a fork server forked (leaves_late, by the depth-first search alone,
+        whose siblings go together): its parent and its parent's parent
+        are the program too."""
+        for scenario, words, forked in (("leaves", [], False), ("leaves_late", ["--deviations", "1"], True)):
+            for number, status, said in ENDINGS:
+                with self.subTest(scenario=scenario, signal=number.name), Scene() as scene:
+                    tool = started([VIEW, "explore", "--jobs", JOBS, "--time-limit", str(PATIENCE), *words, "--",
+                                    CONTAIN, scenario, scene.marker, scene.path], scene.environment())
+                    waiting = scene.announced()
+                    self.assertNotEqual(waiting, [], "no run said it waits")
+                    self.assertEqual(_forks_of_the_program(waiting[0]), 2 if forked else 0)
+                    os.killpg(tool.pid, number)
+                    report, errors = ended(tool)
+                    self.assertEqual((tool.returncode, errors), (status, said))
+                    # A report says what the runs ended so far gave, which the
+                    # explorer's own tests check; killed, it writes none.
+                    if status < 0:
+                        self.assertEqual(report, "")
+                    else:
+                        self.assertTrue(report.startswith("Explored "), report)
+                    self.assertEqual(scene.left_behind(), ([], [], []))
 
     def test_runs_end_everything(self):
         """Runs that end by themselves (first-in first-out order's), are
@@ -127,6 +136,19 @@ class Containment(unittest.TestCase):
                    r"\d+\.\d MiB\n")
         self.explored_as_one_at_a_time([("more than the memory holds", cores, ["--jobs", "2", "--bound", str(1 << 40)],
                                          lowered)])
+
+
+def _forks_of_the_program(pid):
+    """How many of pid's ancestors in a row, from its parent up, are the
+    program."""
+    count = 0
+    program = os.path.realpath(CONTAIN)
+    while True:
+        with open(f"/proc/{pid}/stat", "rb") as stat:
+            pid = int(stat.read().rsplit(b")", 1)[1].split()[1])
+        if os.readlink(f"/proc/{pid}/exe") != program:
+            return count
+        count += 1
 
 
 if __name__ == "__main__":

@@ -157,10 +157,12 @@ static int two_turns(void) {
 }
 
 /* two_turns, each run taking 0.4 s first. */
+/* two_turns, then a pause at the end: every run takes it, forked or not. */
 static int slow(void) {
+    const int status = two_turns();
     const struct timespec pause = {.tv_sec = 0, .tv_nsec = 400000000};
     nanosleep(&pause, NULL);
-    return two_turns();
+    return status;
 }
 
 /* Each prints where a variable of its own stack is: the stacks come from

@@ -35,6 +35,7 @@ import pty
 import select
 import shlex
 import signal
+import struct
 import subprocess
 import tempfile
 import time
@@ -537,31 +538,41 @@ Outcome 1, first-in first-out order's, given by {runs}:
                  f"cannot write --list-runs {missing}/runs: No such file or directory\n"),
                 (["--", "no-such-program-anywhere"], "no-such-program-anywhere: no such program on PATH (only its "
                  "absolute folders are looked in)\n"),
-                (["--", "/bin/true"], "/bin/true wrote no event log: it does not use libvelkthread (its dynamic "
+                (["--", "/bin/true"], "/bin/true wrote no record of its run for the explorer: it does not use libvelkthread (its dynamic "
                  "section needs no libvelkthread); its exit status was 0\n"),
             ]
             for words, message in cases:
                 self.assertEqual(self.explore(*words), (2, "", "velkthread-view: " + message), words)
 
-    def test_malformed_log(self):
-        """A run whose log is not what the library writes: an event without
-        an argument the explorer reads is refused, naming it (status 2). The
-        program copies in a log of two_turns whose first pick has lost its
-        "ready", blanked so that every record stays where it was."""
+    def test_malformed_record(self):
+        """A run whose record is not what the library writes is refused,
+        naming what is wrong (status 2), never passed over: the program
+        copies in a record of two_turns with a field's line spoiled, or
+        with its trace's stretch moved beyond the file's end."""
         with tempfile.TemporaryDirectory() as folder:
-            path = os.path.join(folder, "events.json")
-            self.run_program([PROGRAMS, "two_turns"], "preempt:", path)
-            with open(path, "rb") as log:
-                data = log.read()
-            pick = data.index(b'{"name":"pick"')
-            ready = data.index(b'"args":{"ready":2,', pick) + len(b'"args":{')
-            data = data[:ready] + b" " * len(b'"ready":2,') + data[ready + len(b'"ready":2,'):]
-            with open(path, "wb") as log:
-                log.write(data)
-            copy = f'cp {shlex.quote(path)} "$VELKTHREAD_EVENTS"'
-            self.assertEqual(self.explore("--", "/bin/sh", "-c", copy),
-                             (2, "", "velkthread-view: the log of the run under VELKTHREAD_SCHEDULE=preempt:: byte "
-                                     f"{pick}: the event 'pick' has no argument 'ready'\n"))
+            path = os.path.join(folder, "record")
+            with sanitizer_logs(self) as environment:
+                environment["VELKTHREAD_RECORD"] = path
+                subprocess.run([PROGRAMS, "two_turns"], capture_output=True, env=environment, timeout=60,
+                               check=True)
+            with open(path, "rb") as record:
+                data = record.read()
+            layout_end = data.index(b"\n\n") + 2
+            slots = (layout_end + 7) // 8 * 8
+            trace_slot = slots + 8 * 3 + 24 * 3  # three numbers, then choice_kinds, _widths, _positions
+            name = "the record of the run under VELKTHREAD_SCHEDULE=preempt:"
+            cases = (
+                (data.replace(b"array trace u64\n", b"array trace x64\n"),
+                 f"{name}: its layout has a line that is no field: b'array trace x64'"),
+                (data[:trace_slot] + struct.pack("<Q", len(data)) + data[trace_slot + 8:],
+                 f"{name}: its array trace lies outside the file"),
+            )
+            for spoiled, message in cases:
+                with open(path, "wb") as record:
+                    record.write(spoiled)
+                copy = f'cp {shlex.quote(path)} "$VELKTHREAD_RECORD"'
+                self.assertEqual(self.explore("--", "/bin/sh", "-c", copy), (2, "", f"velkthread-view: {message}\n"),
+                                 message)
 
     # ---- Progress, Ctrl-C, the temporary folder ----
 
@@ -595,7 +606,7 @@ Outcome 1, first-in first-out order's, given by {runs}:
         self.assertEqual(lines[0], b"")
         self.assertEqual(lines[-1], b"")  # cleared
         for line in lines[1:-1]:
-            self.assertRegex(line.decode(), r"^explore: [1-7] runs, [01] under way, 1 outcome \(0 failing\), \d+ s$")
+            self.assertRegex(line.decode(), r"^explore: [1-7] runs, [0-5] under way, 1 outcome \(0 failing\), \d+ s$")
         self.assertGreater(len(lines), 2)
 
     def test_interrupted(self):

@@ -182,13 +182,14 @@ class Graders(Exploring):
         own, one runner, up to 2 deviations: B removes the program's file
         when it runs before A, under preempt:0,0,1, the last of the three
         schedules of one deviation (the tree of eight); the first of two,
-        preempt:1,0,1, cannot start."""
+        preempt:1,0,1, cannot start. (--no-fork: a forked run is never
+        started from the program's file.)"""
         with tempfile.TemporaryDirectory() as folder:
             program = os.path.join(folder, "explore_programs")
             shutil.copy(PROGRAMS, program)
             command = [program, "removes_itself"]
             missing = f"{program}: No such file or directory"
-            self.assertEqual(self.explore("--deviations", "2", "--jobs", "1", "--", *command), (2, f"""\
+            self.assertEqual(self.explore("--no-fork", "--deviations", "2", "--jobs", "1", "--", *command), (2, f"""\
 Explored {command_line(command)}:
 No run fails of the 4 runs made.
 What was run:

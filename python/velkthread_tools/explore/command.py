@@ -115,6 +115,9 @@ def add_arguments(parser):
                         help="run the K-th of N parts of the search (all N together run it once)")
     parser.add_argument("--json", action="store_true", help="write the report as JSON")
     parser.add_argument("--list-runs", metavar="FILE", help="write every run to FILE, one line of JSON each")
+    parser.add_argument("--no-fork", action="store_true",
+                        help="start the program afresh for every run, rather than forking the runs from one "
+                             "start of it and each schedule from the run it branches from")
     parser.add_argument("--jobs", metavar="N", type=positive,
                         help="runs at once (default and most: one per core this process may use, as many as "
                              "the memory available holds)")
@@ -188,7 +191,7 @@ def run_command(options, command, drawn_by, open_result):
                     f"--max-runs {options.max_runs or MAX_RUNS}" + ("" if options.max_runs else " (the default)"),
                     f"--max-time {max_time:g}" + ("" if options.max_time else " (the default)"))
     os.environ[data_races.VARIABLE] = data_races.environment(os.environ.get(data_races.VARIABLE))
-    pool = Pool(program, options.time_limit, options.bound or BOUND, options.jobs)
+    pool = Pool(program, options.time_limit, options.bound or BOUND, options.jobs, forking=not options.no_fork)
     interruption = None
     try:
         exploration = Exploration(pool, steps, findings, listing)

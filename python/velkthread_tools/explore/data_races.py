@@ -4,7 +4,7 @@ each race found once, whatever the schedules that gave it, as a failing
 outcome of its own.
 
 A run is checked when the program and the libvelkthread it loaded (as its
-log names them) are built for the race detector (races.checked). Its
+record names them) are built for the race detector (races.checked). Its
 reports are then no part of its outcome: its standard error is kept
 without them (they hold addresses and a process number, which change from
 run to run), and ThreadSanitizer is told to leave the program's exit
@@ -18,9 +18,8 @@ import functools
 import os
 from collections import namedtuple
 
-from .. import races
+from .. import races, run_record
 from ..errors import ToolError
-from ..log import Log
 
 # What ThreadSanitizer must do in every run of an exploration, after the
 # user's own options (of two settings of one option, the later holds):
@@ -44,8 +43,8 @@ Race = namedtuple("Race", "key kind location accesses lines")
 # not, in words.
 Detector = namedtuple("Detector", "checked why")
 
-UNKNOWN = Detector(False, "whether it is built for the race detector cannot be told: no run's log named its "
-                          "program and library")
+UNKNOWN = Detector(False, "whether it is built for the race detector cannot be told: no run's record named "
+                          "its program and library")
 
 
 def environment(options):
@@ -58,21 +57,22 @@ def _checked(program, library):
     return Detector(*races.checked(program, library))
 
 
-def detector(log):
-    """Whether the run that wrote log (an open log.Log) is checked."""
-    return _checked(log.program, log.library)
-
-
-def detector_of(path):
-    """The same for a run stopped before its end, whose log may be cut
-    short: UNKNOWN when its opening cannot be read."""
-    try:
-        if os.path.getsize(path) == 0:
-            return UNKNOWN
-        with Log(path) as log:
-            return detector(log)
-    except (OSError, ToolError):
+def detector_from(program, library):
+    """Whether a run of program (a path, bytes) that loaded library (bytes)
+    is checked, as its record (run_record.py) names them."""
+    if not program or not library:
         return UNKNOWN
+    return _checked(os.fsdecode(program), os.fsdecode(library))
+
+
+def detector_of_record(data):
+    """The same from a record's bytes, of a run stopped before its end:
+    UNKNOWN when they cannot be read."""
+    try:
+        read = run_record.read(data, "the record of a run stopped at the time limit")
+    except ToolError:
+        return UNKNOWN
+    return detector_from(read.program, read.library)
 
 
 def found_in(text):

@@ -68,12 +68,16 @@ class Exploration:
                         break
                 task = source.next()
                 if task is None or task is WAIT:
+                    self.pool.flush()  # no sibling comes before these answer
                     break
                 number = self._numbers
                 self._numbers += 1
                 tasks[number] = task
-                self.pool.submit(number, Request(task.value, self.steps, task.explain))
+                fresh = task.explain or getattr(task.strategy, "FRESH", False)
+                self.pool.submit(number, Request(task.value, self.steps, task.explain, fresh))
                 findings.runs += 1
+            if stopped is not None:
+                self.pool.flush()
             if not self.pool.running():
                 return stopped
             for number, answer in self.pool.answers(PROGRESS_EVERY):

@@ -14,6 +14,7 @@ class FirstInFirstOut:
     NAME = "first-in first-out"
     RANK = 0
     FOUND_BY = "first-in first-out order"
+    FRESH = True  # each run a process of its own from exec on: what differs from one start to the next shows
 
     def __init__(self, part):
         self.part = part

@@ -7,10 +7,13 @@ The outcome is how the run ended, all that decides whether it failed:
            stopped at the time limit;
   waitall  the results of its thread_waitall calls, in order;
   error    the library's fatal error, if it ended the process: the pieces
-           of the "error" event (misuse) or its message on standard error.
+           the misused call printed, or its message on standard error.
+Everything is read from the run's record (run_record.py), which the
+library hands over: the event log is written only for a run whose
+deviations are to be said in words.
 What it printed is kept apart, as two Texts: its own standard output (its
-standard output without the library's trace pieces, which the log's events
-carry) and its standard error. Runs that differ only there are variants of
+standard output without the library's trace, whose place the run's record
+gives) and its standard error. Runs that differ only there are variants of
 one outcome. A Text holds a digest of the whole, to compare, and only its
 first lines, to show: a run may print without end.
 """
@@ -21,21 +24,21 @@ import os
 import tempfile
 from collections import namedtuple
 
-from .. import events, races
+from .. import races, run_record
 from ..errors import ToolError
-from ..log import Log
 from ..names import printable
-from ..pieces import Placer, piece_bytes
 from ..view.run import ProgramRun
 from . import data_races
-from .schedules import PICK, SWITCH, Choices, as_file
+from .schedules import Choices, as_file
 
 Outcome = namedtuple("Outcome", "ending waitall error")
 
 # A run to make: schedule, VELKTHREAD_SCHEDULE's value; steps, the step
 # limit (None: none); explain, whether to say in words where it leaves
-# first-in first-out order (deviations.py), which reads the log once more.
-Request = namedtuple("Request", "schedule steps explain")
+# first-in first-out order (deviations.py), which reads its event log;
+# fresh, whether it must be a process of its own from exec on (as a run
+# that checks the program runs the same way twice is), not forked.
+Request = namedtuple("Request", "schedule steps explain fresh")
 
 # What came of a run: outcome (Outcome); output and errors (Text); choices
 # (Choices, or None when the run was stopped at the time limit, whose
@@ -45,16 +48,6 @@ Request = namedtuple("Request", "schedule steps explain")
 # races are checked (a data_races.Detector); races, the data_races.Race of
 # each report of ThreadSanitizer's, which errors then leaves out.
 Result = namedtuple("Result", "outcome output errors choices threads explanation detector races")
-
-# The event kinds the explorer reads, beside every event's trace pieces.
-PICK_EVENT, SWITCH_EVENT = "pick", "switch point"
-WAITALL_RETURNS, ERROR, STEP_LIMIT, CREATE = "waitall returns", "error", "step limit", "create"
-
-# What the tools understand of a log (events.py): checked against each
-# log's vocabulary, so that an event of a kind renamed or added in the
-# library is an error naming it, never an event passed over. (The explorer
-# names no thread.)
-_KINDS = events.kinds(lambda entry, arg: "")
 
 # A Text's first lines, kept to show and to tell two runs apart by; a
 # longer line is kept cut at this many bytes.
@@ -131,87 +124,102 @@ def text_of(data):
 
 
 def run_once(command, request, time_limit, bound):
-    """Runs command under request (a Request): its Result. A run that
-    cannot be made or read is a ToolError, with what the program wrote on
-    its standard error."""
+    """Runs command under request (a Request), a process of its own from
+    exec on, with its record (and with its event log, when the Request
+    asks for words): its Result. A run that cannot be made or read is a
+    ToolError, with what the program wrote on its standard error."""
     with tempfile.TemporaryDirectory(prefix="velkthread-schedule-") as folder:
         schedule = as_file(request.schedule, folder) if request.schedule is not None else None
-        with ProgramRun(command, time_limit, bound, schedule, request.steps) as run:
+        with ProgramRun(command, time_limit, bound, schedule, request.steps, log=request.explain,
+                        record=True) as run:
             if run.stopped:
-                detector = data_races.detector_of(run.log)
-                errors, found = _errors(run.errors, detector)
-                return Result(Outcome(("time", time_limit), (), None), Text().done(), errors, None, 0, None,
-                              detector, found)
-            if not os.path.exists(run.log) or os.path.getsize(run.log) == 0:
-                raise ToolError(run.why_no_log() + _their_errors(run))
-            name = f"the log of the run under VELKTHREAD_SCHEDULE={printable(request.schedule or '')}"
-            with Log(run.log, name) as log:
-                result = _read(log, run, request.steps)
+                return stopped(time_limit, run.errors, _record_bytes(run.record))
+            if not os.path.exists(run.record) or os.path.getsize(run.record) == 0:
+                raise ToolError(run.why_no_log("record of its run for the explorer") + _their_errors(run))
+            result = result_of(_bytes(run.record), named(request.schedule), run.output, run.errors, run.status,
+                               request.steps)
             if request.explain:
                 from .. import deviations  # the viewer's model, needed only here
-                said = deviations.in_log(run.log)
+                name = f"the log of the run under VELKTHREAD_SCHEDULE={printable(request.schedule or '')}"
+                said = deviations.in_log(run.log, name=name)
                 result = result._replace(explanation=tuple((d.choice, d.sentence) for d in said))
             return result
 
 
+def named(schedule):
+    """How a message names the record of a run under schedule."""
+    return f"the record of the run under VELKTHREAD_SCHEDULE={printable(schedule or '')}"
+
+
+def stopped(time_limit, errors, record):
+    """The Result of a run stopped at the time limit: what it would have
+    printed and chosen is not known; errors: its standard error's file;
+    record: its record's bytes so far (b"" for none), which say whether
+    its races are checked."""
+    detector = data_races.detector_of_record(record)
+    errors, found = _errors(errors, detector)
+    return Result(Outcome(("time", time_limit), (), None), Text().done(), errors, None, 0, None, detector, found)
+
+
+def result_of(record, name, output, errors, status, steps):
+    """The Result of a run that ended: record, its record's bytes (name, as
+    a message calls it); output and errors, the files of its standard
+    output and error; status, its exit status, or minus the signal that
+    ended it; steps, its step limit."""
+    read = run_record.read(record, name)
+    choices = Choices.of(read.choice_kinds, read.choice_widths, read.choice_positions)
+    waitall = tuple(read.waitall)
+    if read.step_limit_reached:
+        outcome = Outcome(("steps", steps), waitall, None)
+    else:
+        ending = ("status", status) if status >= 0 else ("signal", -status)
+        error = read.error.decode("utf-8", errors="replace").rstrip("\n") if read.error else None
+        outcome = Outcome(ending, waitall, error)
+    detector = data_races.detector_from(read.program, read.library)
+    errors, found = _errors(errors, detector)
+    return Result(outcome, own_output(output, read.trace), errors, choices, read.threads, None, detector, found)
+
+
 def _their_errors(run):
-    """What a run that wrote no log said on its standard error, to show
+    """What a run that wrote no record said on its standard error, to show
     with the reason."""
     said = run.program_errors()
     return f"\nIt wrote on its standard error:\n{said.rstrip()}" if said else ""
 
 
-def _read(log, run, steps):
-    check = events.Checked(log, _KINDS).check
-    if not log.complete:
-        raise ToolError(f"{log.name} lost its oldest events to its bound ({log.limit} bytes): give a larger "
-                        "--bound")
-    choices = Choices()
-    waitall, error, pieces, threads, stopped = [], None, [], 0, False
-    for record in log.records(slices=False):
-        if record.ph != "i":
-            continue
-        check(record)
-        args = record.args
-        trace = args.get("trace", "")
-        pieces.append((piece_bytes(trace), args.get("unflushed", 0)))
-        name = record.name
-        if name == PICK_EVENT:
-            if args["ready"] > 1:
-                choices.add(PICK, args["ready"], args["position"])
-        elif name == SWITCH_EVENT:
-            choices.add(SWITCH, 2, args["position"])
-        elif name == CREATE:
-            threads += 1
-        elif name == WAITALL_RETURNS:
-            waitall.append(args["result"])
-        elif name == ERROR:
-            error = (args.get("stderr") or trace).rstrip("\n")
-        elif name == STEP_LIMIT:
-            stopped = True
-    if stopped:
-        outcome = Outcome(("steps", steps), tuple(waitall), None)
-    else:
-        ending = ("status", run.status) if run.status >= 0 else ("signal", -run.status)
-        outcome = Outcome(ending, tuple(waitall), error)
-    detector = data_races.detector(log)
-    errors, found = _errors(run.errors, detector)
-    return Result(outcome, own_output(run.output, pieces), errors, choices, threads, None, detector, found)
+def _bytes(path):
+    with open(path, "rb") as file:
+        return file.read()
+
+
+def _record_bytes(path):
+    """A record's bytes, b"" when there is none (a run stopped before it
+    made one)."""
+    try:
+        return _bytes(path)
+    except OSError:
+        return b""
 
 
 # How much of a mapped file is handed to a Text at once.
 CHUNK = 1 << 20
 
 
+# A file this large or larger is mapped, not read.
+MAPPED = 1 << 20
+
+
 class _Mapped:
-    """A file's bytes, mapped rather than read, so that a large one costs
-    no memory of its own (b"" for an empty file)."""
+    """A file's bytes: a large one mapped rather than read, so that it
+    costs no memory of its own; a small one read, which costs less."""
 
     def __init__(self, path):
         self.file = open(path, "rb")
-        self.data = b""
-        if os.fstat(self.file.fileno()).st_size:
+        size = os.fstat(self.file.fileno()).st_size
+        if size >= MAPPED:
             self.data = mmap.mmap(self.file.fileno(), 0, access=mmap.ACCESS_READ)
+        else:
+            self.data = self.file.read()
 
     def __enter__(self):
         return self.data
@@ -243,23 +251,19 @@ def _errors(path, detector):
     return text.done(), data_races.found_in(reports.decode("utf-8", errors="replace"))
 
 
-def own_output(path, pieces):
+def own_output(path, trace):
     """The Text of the program's own bytes of its standard output (the file
-    at path): what it printed without the trace pieces, given as (bytes,
-    unflushed) for every event in order, each taken where pieces.py places
-    it. Pieces that the output does not have (a run that ended before they
-    were written) end the search."""
+    at path): what it printed without the library's trace, whose stretches
+    trace gives as (offset, length) pairs in order (a record's; a stretch
+    the file does not hold, of a run that ended before it was written, is
+    left out)."""
     text = Text()
     with _Mapped(path) as printed:
-        placer = Placer(printed)
+        size = len(printed)
         cursor = 0
-        for piece, unflushed in pieces:
-            if not piece:
-                continue
-            at = placer.place(piece, unflushed, cursor)
-            if at is None:
-                break
-            _add(text, printed, cursor, at)
-            cursor = placer.flushed
-        _add(text, printed, cursor, len(printed))
+        for at in range(0, len(trace) - 1, 2):
+            start = min(max(trace[at], cursor), size)
+            _add(text, printed, cursor, start)
+            cursor = min(start + trace[at + 1], size)
+        _add(text, printed, cursor, size)
     return text.done()

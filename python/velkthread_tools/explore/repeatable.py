@@ -70,6 +70,7 @@ class Checks:
     found.explanation."""
 
     NAME = "check"
+    FRESH = True  # as a user's run of the schedule is: a process of its own from exec on
     complete = False
 
     def __init__(self, founds):

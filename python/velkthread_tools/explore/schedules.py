@@ -33,6 +33,10 @@ PICK, SWITCH = ord("p"), ord("s")
 # goes through a file (as_file).
 MOST_IN_ENVIRONMENT = 100_000
 
+# The most deviations parsed() makes of a value: a longer schedule is run
+# as it is given.
+MOST_PARSED = 100_000
+
 # A run of this many equal positions or more is written in the run-length
 # form, POSITION*COUNT.
 RUN_LENGTH = 4
@@ -49,6 +53,17 @@ class Choices:
         self.kinds = bytearray()
         self.widths = array("I")
         self.positions = array("I")
+
+    @classmethod
+    def of(cls, kinds, widths, positions):
+        """The choices a run's record holds (run_record.py's arrays): of a
+        run killed as it wrote one, the entries it wrote whole."""
+        choices = cls()
+        count = min(len(kinds), len(widths), len(positions))
+        choices.kinds = bytearray(kinds[:count])
+        choices.widths = widths[:count] if len(widths) > count else widths
+        choices.positions = positions[:count] if len(positions) > count else positions
+        return choices
 
     def add(self, kind, width, position):
         self.kinds.append(kind)
@@ -148,6 +163,26 @@ class Schedule:
 
 
 FIFO = Schedule()
+
+
+def parsed(value):
+    """The Schedule a VELKTHREAD_SCHEDULE value of the PREEMPT form names
+    (its list in the value, not in a file), else None."""
+    if not value.startswith(PREEMPT) or value.startswith(PREEMPT + "@"):
+        return None
+    deviations = []
+    index = 0
+    for item in value[len(PREEMPT):].split(",") if value != PREEMPT else ():
+        position, _, count = item.partition("*")
+        if not position.isdigit() or not (count.isdigit() if count else True):
+            return None
+        position, count = int(position), int(count) if count else 1
+        if count == 0 or (position and len(deviations) + count > MOST_PARSED):
+            return None
+        if position:
+            deviations += [(at, position) for at in range(index, index + count)]
+        index += count
+    return Schedule(deviations)
 
 
 def written(positions):

@@ -1,6 +1,17 @@
 """Runs of one program on every core: a pool of worker processes, each
-running the program under the schedules it is sent (outcome.run_once) and
-sending back what came of each.
+running the program under the schedules it is sent and sending back what
+came of each.
+
+A worker makes runs by forking (forked.py): the program, started once as
+its own fork server, forks each run from thread_libinit, and a run forks
+the schedules that branch from it where they branch. The pool gathers the
+runs asked of it into jobs for that: a schedule of one deviation more than
+another, after the other's last (its parent), goes into a Group with its
+siblings, those asked for before the Group is sent, made by one run of the
+parent (the strategies take turns, so siblings need not come one after
+the other). A run that must be
+a process of its own from the program's start (Request.fresh), and every
+run without forks (--no-fork), is started afresh (outcome.run_once).
 
 Each worker is a keeper (contain.py): its connection to the explorer is its
 lifeline, and it ends every process a run started when the run ends. The
@@ -15,33 +26,66 @@ by the memory available (jobs_allowed)."""
 import multiprocessing
 import multiprocessing.connection
 import os
+import shutil
 import sys
+import tempfile
 
 from .. import contain
 from ..errors import ToolError
 from ..names import printable
+from .forked import Group, Server, run_group
 from .outcome import run_once
+from .schedules import Schedule, parsed
+
+# The most runs of one Group; while workers are idle, a Group goes to one
+# once it has SPREAD, so that the runs of a pass are shared among them.
+MOST = 64
+SPREAD = 8
 
 
 class WorkerFailed(ToolError):
     """A worker that ended without an answer: a fault of the explorer's own."""
 
 
-def _work(connection, command, time_limit, bound):
-    """A worker's life: runs what it is sent until its connection ends."""
-    while True:
-        try:
-            number, value = connection.recv()
-        except (EOFError, OSError):
-            return
-        try:
-            answer = ("ran",) + run_once(command, value, time_limit, bound)
-        except ToolError as error:
-            answer = ("failed", str(error), error.status)
-        try:
-            connection.send((number, answer))
-        except OSError:
-            return
+def _work(connection, command, time_limit, bound, forking):
+    """A worker's life: runs the Groups it is sent until its connection
+    ends, each answered with the answers of its requests."""
+    folder = tempfile.mkdtemp(prefix="velkthread-explore-")
+    server = None  # started for the first run it makes; False when the program cannot be served
+    try:
+        while True:
+            try:
+                group = connection.recv()
+            except (EOFError, OSError):
+                return
+            fresh = not forking or any(request.fresh for _, request, _ in group.members)
+            if not fresh and server is None:
+                server = Server(command, folder)
+                if not server.start(time_limit):
+                    server = False
+            try:
+                if fresh or not server:
+                    answers = [(number, _fresh(command, request, time_limit, bound))
+                               for number, request, _ in group.members]
+                else:
+                    answers = run_group(server, group, time_limit)
+            except ToolError as error:
+                answers = [(number, ("failed", str(error), error.status)) for number, _, _ in group.members]
+            try:
+                connection.send(answers)
+            except OSError:
+                return
+    finally:
+        if server:
+            server.stop()
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+def _fresh(command, request, time_limit, bound):
+    try:
+        return ("ran",) + run_once(command, request, time_limit, bound)
+    except ToolError as error:
+        return ("failed", str(error), error.status)
 
 
 def _memory_available():
@@ -104,31 +148,76 @@ def jobs_allowed(requested, bound):
 class Pool:
     """Worker processes for command, as many as jobs asks (None: as many
     as allowed) and jobs_allowed allows, each started when a run first
-    needs it. submit(number, value) sends a
-    run to an idle worker; answers(timeout) waits for answers, each
-    (number, ("ran", Outcome, choices)) or (number, ("failed", message,
-    status)): a run that could not be made or read (ToolError)."""
+    needs it, making runs by forking unless forking is False.
+    submit(number, request) takes a run (a Request); has_idle() says
+    whether it takes another now; flush() sends what it holds back for
+    siblings that may come; answers(timeout) waits for answers, each
+    (number, ("ran", *Result)) or (number, ("failed", message, status)): a
+    run that could not be made or read (ToolError)."""
 
-    def __init__(self, command, time_limit, bound, jobs):
-        self.job = (command, time_limit, bound)
+    def __init__(self, command, time_limit, bound, jobs, forking=True):
+        self.job = (command, time_limit, bound, forking)
+        self.forking = forking
         self.jobs = jobs_allowed(jobs, bound)
         self.idle = []
-        self.busy = {}  # connection -> True
+        self.busy = {}  # connection -> the runs of its Group
         self.workers = []  # (pid, connection)
+        self.ready = []  # Groups no worker has taken yet
+        self.forming = {}  # the parent's value -> the Group its next sibling joins
+        self.held = 0  # the runs in them
+        self.submitted = self.answered = 0
+
+    def _idle_workers(self):
+        return len(self.idle) + self.jobs - len(self.workers)
 
     def has_idle(self):
-        return bool(self.idle) or len(self.workers) < self.jobs
+        if self.ready:
+            return False
+        return self._idle_workers() > 0 or 0 < self.held < MOST  # a Group forms: its siblings may come
 
     def running(self):
-        return len(self.busy)
+        return self.submitted - self.answered
 
-    def submit(self, number, value):
-        connection = self.idle.pop() if self.idle else self._start()
-        try:
-            connection.send((number, value))
-        except OSError as error:
-            raise WorkerFailed("internal error: a worker of the explorer ended before its run") from error
-        self.busy[connection] = True
+    def submit(self, number, request):
+        self.submitted += 1
+        schedule = None if request.fresh or not self.forking else parsed(request.schedule)
+        if schedule is None or schedule.count == 0:
+            group = Group(None)
+            group.members.append((number, request, None))
+            self.ready.append(group)
+            self._dispatch()
+            return
+        parent = Schedule(schedule.deviations[:-1]).value
+        group = self.forming.get(parent)
+        if group is None:
+            group = self.forming[parent] = Group(parent)
+        group.members.append((number, request, schedule.deviations[-1]))
+        self.held += 1
+        if len(group.members) >= (SPREAD if self._idle_workers() > 0 else MOST):
+            self._close(parent)
+
+    def flush(self):
+        """Sends the Groups held back for siblings."""
+        for parent in list(self.forming):
+            self._close(parent)
+
+    def _close(self, parent):
+        group = self.forming.pop(parent)
+        self.held -= len(group.members)
+        if len(group.members) == 1:  # a run alone costs less than a run and its child
+            group.parent = None
+        self.ready.append(group)
+        self._dispatch()
+
+    def _dispatch(self):
+        while self.ready and self._idle_workers() > 0:
+            group = self.ready.pop(0)
+            connection = self.idle.pop() if self.idle else self._start()
+            try:
+                connection.send(group)
+            except OSError as error:
+                raise WorkerFailed("internal error: a worker of the explorer ended before its run") from error
+            self.busy[connection] = len(group.members)
 
     def _start(self):
         ours, theirs = multiprocessing.Pipe()
@@ -143,15 +232,19 @@ class Pool:
         """The answers that come within timeout seconds (none when nothing
         runs)."""
         if not self.busy:
-            return []
+            self.flush()
+            if not self.busy:
+                return []
         got = []
         for connection in multiprocessing.connection.wait(list(self.busy), timeout):
             try:
-                got.append(connection.recv())
+                got += connection.recv()
             except (EOFError, OSError) as error:
                 raise WorkerFailed("internal error: a worker of the explorer ended without its answer") from error
             del self.busy[connection]
             self.idle.append(connection)
+        self.answered += len(got)
+        self._dispatch()
         return got
 
     def stop(self):
@@ -161,4 +254,4 @@ class Pool:
             connection.close()
         for pid, _ in self.workers:
             os.waitpid(pid, 0)
-        self.workers, self.idle, self.busy = [], [], {}
+        self.workers, self.idle, self.busy, self.ready, self.forming, self.held = [], [], {}, [], {}, 0

@@ -18,12 +18,17 @@ from ..programs import which
 from .elf import needed_libraries
 
 # The variables the library reads: the log's file, its bound in bytes, the
-# schedule (which ready context runs next: lib/schedule.h) and the step
-# limit (lib/step_limit.h).
+# schedule (which ready context runs next: lib/schedule.h), the step limit
+# (lib/step_limit.h), the file of the record a run hands the explorer
+# (lib/run_record.h) and the explorer's fork server (lib/forks.h).
 EVENTS_VARIABLE = "VELKTHREAD_EVENTS"
 BOUND_VARIABLE = "VELKTHREAD_EVENTS_LIMIT"
 SCHEDULE_VARIABLE = "VELKTHREAD_SCHEDULE"
 STEP_LIMIT_VARIABLE = "VELKTHREAD_STEP_LIMIT"
+RECORD_VARIABLE = "VELKTHREAD_RECORD"
+FORK_SERVER_VARIABLE = "VELKTHREAD_FORK_SERVER"
+VARIABLES = (EVENTS_VARIABLE, BOUND_VARIABLE, SCHEDULE_VARIABLE, STEP_LIMIT_VARIABLE, RECORD_VARIABLE,
+             FORK_SERVER_VARIABLE)
 
 # How long a program may run, by default, before it is stopped (seconds).
 DEFAULT_TIME_LIMIT = 10.0
@@ -78,21 +83,24 @@ class ProgramRun:
     log in a temporary folder and its standard output and error in files
     beside it, under the schedule given (VELKTHREAD_SCHEDULE's value, which
     the library checks; None leaves the environment's) and within the steps
-    given (VELKTHREAD_STEP_LIMIT's; None leaves the environment's). As a
-    context manager it runs the program on entry and removes the folder on
-    exit.
+    given (VELKTHREAD_STEP_LIMIT's; None leaves the environment's), with
+    its event log (log) and the record it hands the explorer (record), as
+    asked. As a context manager it runs the program on entry and removes
+    the folder on exit.
 
-    After entry: log (the log's path), output and errors (the paths of the
-    program's standard output and error), status (its exit status, or
-    minus the signal that ended it), stopped (whether the time limit
-    stopped it)."""
+    After entry: log and record (their paths), output and errors (the
+    paths of the program's standard output and error), status (its exit
+    status, or minus the signal that ended it), stopped (whether the time
+    limit stopped it)."""
 
-    def __init__(self, command, time_limit, bound, schedule=None, steps=None):
+    def __init__(self, command, time_limit, bound, schedule=None, steps=None, log=True, record=False):
         self.command = [resolve(command[0])] + list(command[1:])
         self.time_limit = time_limit
         self.bound = bound
         self.schedule = schedule
         self.steps = steps
+        self.logged = log
+        self.recorded = record
         self.folder = None
         self.keeper = None
         self.stopped = False
@@ -116,10 +124,17 @@ class ProgramRun:
 
     def _run(self):
         self.log = os.path.join(self.folder, "events.json")
+        self.record = os.path.join(self.folder, "record")
         self.output = os.path.join(self.folder, "output")
         self.errors = os.path.join(self.folder, "errors")
-        environment = dict(os.environ, **{EVENTS_VARIABLE: self.log})
-        if self.bound is not None:
+        environment = dict(os.environ)
+        for name in (EVENTS_VARIABLE, RECORD_VARIABLE, FORK_SERVER_VARIABLE):
+            environment.pop(name, None)
+        if self.logged:
+            environment[EVENTS_VARIABLE] = self.log
+        if self.recorded:
+            environment[RECORD_VARIABLE] = self.record
+        if self.bound is not None and self.logged:
             environment[BOUND_VARIABLE] = str(self.bound)
         if self.schedule is not None:
             environment[SCHEDULE_VARIABLE] = self.schedule
@@ -170,8 +185,9 @@ class ProgramRun:
             return f"it was killed by {name}"
         return f"its exit status was {self.status}"
 
-    def why_no_log(self):
-        """Why the program wrote no log, as far as can be told."""
+    def why_no_log(self, what="event log"):
+        """Why the program wrote no log (or what else it was to write), as
+        far as can be told."""
         program = printable(self.command[0])
         needed = needed_libraries(self.command[0])
         if needed is None:
@@ -179,5 +195,5 @@ class ProgramRun:
         elif not any(name.startswith("libvelkthread") for name in needed):
             reason = "it does not use libvelkthread (its dynamic section needs no libvelkthread)"
         else:
-            reason = "it ended before thread_libinit opened the log"
-        return f"{program} wrote no event log: {reason}; {self.ending()}"
+            reason = f"it ended before thread_libinit opened the {'log' if what == 'event log' else 'record'}"
+        return f"{program} wrote no {what}: {reason}; {self.ending()}"
