@@ -190,7 +190,7 @@ class Pool:
         self.busy = {}  # connection -> the runs of its Group
         self.workers = []  # (pid, connection)
         self.ready = []  # Groups no worker has taken yet
-        self.forming = {}  # the parent's value -> the Group its next sibling joins
+        self.forming = {}  # the parent's deviations -> the Group its next sibling joins
         self.held = 0  # the runs in them
         self.submitted = self.answered = 0
 
@@ -214,10 +214,10 @@ class Pool:
             self.ready.append(group)
             self._dispatch()
             return
-        parent = Schedule(schedule.deviations[:-1]).value
+        parent = schedule.deviations[:-1]
         group = self.forming.get(parent)
         if group is None:
-            group = self.forming[parent] = Group(parent)
+            group = self.forming[parent] = Group(Schedule(parent).value)
         group.members.append((number, request, schedule.deviations[-1]))
         self.held += 1
         if len(group.members) >= (SPREAD if self._idle_workers() > 0 else MOST):
