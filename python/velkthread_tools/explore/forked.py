@@ -27,7 +27,7 @@ import time
 from .. import contain
 from ..errors import ToolError
 from ..view.run import FORK_SERVER_VARIABLE, GRACE, VARIABLES
-from .outcome import named, result_of, stopped
+from .outcome import named, read_whole, result_of, stopped
 
 # The messages of lib/forks.cpp: a job's head, and a reply.
 JOB = struct.Struct("<IIQQII")
@@ -87,7 +87,7 @@ class Server:
 
     def files(self, job, leaf):
         """The paths of process `leaf`'s output, errors and record in job."""
-        return tuple(self._path(f"{job}.{leaf}", kind) for kind in KINDS)
+        return tuple(f"{self.folder}/{job}.{leaf}.{kind}" for kind in KINDS)
 
     def _replies(self, seconds):
         """The replies within seconds, [(kind, leaf, job, value)]: [] when
@@ -259,8 +259,7 @@ def _answer(server, job, leaf, request, what, time_limit):
             return ("ran",) + stopped(time_limit, errors if os.path.exists(errors) else os.devnull,
                                       _bytes_or_none(record))
         try:
-            with open(record, "rb") as file:
-                data = file.read()
+            data = _bytes_of(record)
         except OSError as error:
             raise ToolError(f"{named(request.schedule)}: the run left no record ({error.strerror})") from error
         return ("ran",) + result_of(data, named(request.schedule), output, errors, os.waitstatus_to_exitcode(status),
@@ -269,10 +268,17 @@ def _answer(server, job, leaf, request, what, time_limit):
         return ("failed", str(error), error.status)
 
 
+def _bytes_of(path):
+    descriptor = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
+    try:
+        return read_whole(descriptor, os.fstat(descriptor).st_size)
+    finally:
+        os.close(descriptor)
+
+
 def _bytes_or_none(path):
     try:
-        with open(path, "rb") as file:
-            return file.read()
+        return _bytes_of(path)
     except OSError:
         return b""
 
