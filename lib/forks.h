@@ -21,11 +21,14 @@
 // copies of its parent's so far (its output, byte for byte what a run of
 // its schedule from the start would have printed up to there, the stdio
 // buffers carried in its memory), and runs to its end, making no child of
-// its own; the parent waits for it, then makes the next. Once it has made
-// the last, the parent ends at once (its own run to the end is the
-// schedule it was given, which ran before). So each child runs only its
-// own suffix, at most two processes of a job are alive, and no schedule
-// is run from the start for its children more than once a job.
+// its own; the parent waits for it, then makes the next. The last it does
+// not fork: its own run to the end is the schedule it was given, which ran
+// before, so it takes the last child's place (files, position, and no
+// child subreaper any more) and runs on as that child. A listed child
+// that is not made, when it is the last, ends the parent there. So each
+// child runs only its own suffix, at most two processes of a job are
+// alive, and no schedule is run from the start for its children more
+// than once a job.
 //
 // The processes of a job end if the process that made them ends, and each
 // that makes runs is a child subreaper that ends, after each run, whatever
@@ -39,7 +42,8 @@
 //
 // Replies, 24 bytes each (struct reply in forks.cpp), written whole:
 // ready (the server), refused, started and ended (with a wait status),
-// and skipped (a child not made).
+// skipped (a child not made), and became (the run goes on as its last
+// child: the run's end, which the server replies, is that child's).
 #ifndef VELKTHREAD_FORKS_H
 #define VELKTHREAD_FORKS_H
 

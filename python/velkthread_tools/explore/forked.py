@@ -35,7 +35,7 @@ CHILD = struct.Struct("<II")
 REPLY = struct.Struct("<IIQq")
 JOB_MAGIC = 0x316A6F62
 NO_STEP_LIMIT = (1 << 64) - 1
-READY, REFUSED, STARTED, ENDED, SKIPPED = 1, 2, 3, 4, 5
+READY, REFUSED, STARTED, ENDED, SKIPPED, BECAME = 1, 2, 3, 4, 5, 6
 
 # The files of a job's process, as lib/forks.cpp names them.
 KINDS = ("out", "err", "rec")
@@ -124,8 +124,10 @@ class Server:
                     continue
                 if kind == STARTED:
                     clock.started(leaf, number)
+                elif kind == BECAME:
+                    clock.became(leaf, number)
                 elif kind == ENDED:
-                    came[leaf] = ("ended", number, clock.ended(leaf))
+                    came[clock.run_as if leaf == 0 else leaf] = ("ended", number, clock.ended(leaf))
                     if leaf == 0:
                         return job, came
                 elif kind == SKIPPED:
@@ -167,6 +169,7 @@ class _Clock:
         self.stopped = set()
         self.terminated = None  # when the process under way was asked to stop
         self.root = None
+        self.run_as = 0  # the child the run went on as, once it has (0 till then)
 
     def started(self, leaf, pid):
         """Process leaf has started. (The run's own start may be told after
@@ -180,11 +183,22 @@ class _Clock:
         self.used += now - self.since
         self.leaf, self.pid, self.since, self.terminated = leaf, pid, now, None
 
+    def became(self, leaf, pid):
+        """The run goes on as child leaf, its last, timed from now: unless
+        it was asked to stop, when that child is not made (its own run,
+        which it was not, ends as the run does)."""
+        if 0 in self.stopped:
+            return
+        now = time.monotonic()
+        self.used += now - self.since
+        self.leaf, self.pid, self.since, self.terminated, self.run_as = leaf, pid, now, None, leaf
+
     def ended(self, leaf):
-        """Process leaf has ended: whether it was stopped."""
+        """Process leaf has ended (0: the run, or the child it went on as):
+        whether it was stopped."""
         if leaf != 0:
             self.leaf, self.pid, self.since, self.terminated = 0, self.root, time.monotonic(), None
-        return leaf in self.stopped
+        return (self.run_as if leaf == 0 else leaf) in self.stopped
 
     def _deadline(self):
         if self.pid is None:
