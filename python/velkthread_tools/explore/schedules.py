@@ -91,19 +91,20 @@ class Choices:
 
     def schedule(self):
         """The schedule that makes these choices again."""
-        return Schedule(tuple((index, position) for index, position in enumerate(self.positions) if position))
+        return Schedule([(index, position) for index, position in enumerate(self.positions) if position])
 
     def follows(self, schedule):
         """Whether these choices are the ones schedule names: a run under it
         made at least as many choices as it names, each as it names it."""
-        if schedule.length > len(self.positions):
+        positions = self.positions
+        if schedule.length > len(positions):
             return False
         at = 0
         for index, position in schedule.deviations:
-            if any(self.positions[i] for i in range(at, index)) or self.positions[index] != position:
+            if positions[index] != position or any(positions[at:index]):
                 return False
             at = index + 1
-        return not any(self.positions[i] for i in range(at, schedule.length))
+        return not any(positions[at:schedule.length])
 
 
 class Schedule:
