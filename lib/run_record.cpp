@@ -11,7 +11,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
@@ -160,7 +159,7 @@ void lay_out() {
     std::size_t at = 0;
     const auto put = [&at](const char *text) {
         const std::size_t length = std::strlen(text);
-        std::copy(text, text + length, base + at);
+        std::memcpy(base + at, text, length);
         at += length;
     };
     put("velkthread record 1\n");
