@@ -11,7 +11,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
@@ -158,9 +157,10 @@ void append(field which, element value) {
 // room for first_capacity elements.
 void lay_out() {
     std::size_t at = 0;
+    // The text runs on from piece to piece, with no NUL between them.
     const auto put = [&at](const char *text) {
         const std::size_t length = std::strlen(text);
-        std::copy(text, text + length, base + at);
+        std::memcpy(base + at, text, length);  // NOLINT(bugprone-not-null-terminated-result)
         at += length;
     };
     put("velkthread record 1\n");
