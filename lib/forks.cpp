@@ -28,6 +28,13 @@ namespace {
 
 constexpr const char *variable = "VELKTHREAD_FORK_SERVER";
 
+// The explorer starts its server with LD_BIND_NOW at this value, unless the
+// user set the variable: the dynamic linker binds the program's functions
+// once, in the server, rather than in every run at its first call of each,
+// which writes a page the fork shares. The program's run does not see it.
+constexpr const char *bind_now = "LD_BIND_NOW";
+constexpr const char *explorers_bind_now = "velkthread-fork-server";
+
 // ---- The messages -----------------------------------------------------------------
 
 // A job, as the explorer writes it: this head, then the schedule (not
@@ -501,6 +508,10 @@ void serve() {
     }
     read_value(value);
     unsetenv(variable);  // a program a run starts does not inherit it
+    const char *binding = std::getenv(bind_now);
+    if (binding != nullptr && std::strcmp(binding, explorers_bind_now) == 0) {
+        unsetenv(bind_now);
+    }
     if (!servable) {
         send(refused, 0, race_detector);
         std::_Exit(0);

@@ -55,8 +55,9 @@ namespace forks {
 // only in a run it forked, then set up for the job (its files, and
 // VELKTHREAD_SCHEDULE and VELKTHREAD_STEP_LIMIT as the job gives them).
 // Otherwise returns at once, having taken the variable out of the
-// environment. A value that is none ends the process with a message on
-// stderr, status 1.
+// environment. A server also takes out LD_BIND_NOW when it is the value
+// the explorer gives it (forks.cpp), not one the user set. A value that
+// is none ends the process with a message on stderr, status 1.
 void serve();
 
 // A choice, made under a schedule (schedule.cpp): `kind` (run_record.h),

@@ -37,6 +37,12 @@ JOB_MAGIC = 0x316A6F62
 NO_STEP_LIMIT = (1 << 64) - 1
 READY, REFUSED, STARTED, ENDED, SKIPPED, BECAME = 1, 2, 3, 4, 5, 6
 
+# The dynamic linker binds the server's functions at its start, so that no
+# run binds them again after its fork, unless the user set the variable
+# (lib/forks.cpp takes it out before the program's run).
+BIND_NOW = "LD_BIND_NOW"
+EXPLORERS_BIND_NOW = "velkthread-fork-server"
+
 # The files of a job's process, as lib/forks.cpp names them.
 KINDS = ("out", "err", "rec")
 
@@ -59,6 +65,7 @@ class Server:
         self.replies, replies_written = os.pipe()
         environment = {name: value for name, value in os.environ.items() if name not in VARIABLES}
         environment[FORK_SERVER_VARIABLE] = f"{requests_read},{replies_written},{self.folder}"
+        environment.setdefault(BIND_NOW, EXPLORERS_BIND_NOW)
         try:
             with open(self._path("server", "out"), "w+b") as output, \
                     open(self._path("server", "err"), "w+b") as errors:
