@@ -28,6 +28,13 @@ namespace {
 
 constexpr const char *variable = "VELKTHREAD_FORK_SERVER";
 
+// The explorer starts its server with LD_BIND_NOW at this value, unless the
+// user set the variable: the dynamic linker binds the program's functions
+// once, in the server, rather than in every run at its first call of each,
+// which writes a page the fork shares. The program's run does not see it.
+constexpr const char *bind_now = "LD_BIND_NOW";
+constexpr const char *explorers_bind_now = "velkthread-fork-server";
+
 // ---- The messages -----------------------------------------------------------------
 
 // A job, as the explorer writes it: this head, then the schedule (not
@@ -67,6 +74,7 @@ enum reply_kind : std::uint32_t {
     started = 3,  // value: the process's pid
     ended = 4,    // value: its wait status
     skipped = 5,  // a child not made; value: why (refusal)
+    became = 6,   // the job's run goes on as its last child; value: its pid
 };
 enum refusal : std::int64_t {
     beyond_the_choice = 1,     // the child's position is not one of the choice's
@@ -297,6 +305,16 @@ void give_own_file(int descriptor, std::uint32_t which, const char *kind) {
     note_file(descriptor, own);  // kept open to read it, for the next copy
 }
 
+// Process `which` of the job: has files of its own.
+void take_files(std::uint32_t which) {
+    leaf = which;
+    give_own_file(STDOUT_FILENO, which, "out");
+    give_own_file(STDERR_FILENO, which, "err");
+    char name[64];
+    name_file(name, sizeof name, which, "rec");
+    run_record::start_in(folder, name);
+}
+
 // The forked process, run `which` of the job, made by `parent`: ends with
 // its parent; has files of its own.
 void become(std::uint32_t which, pid_t parent) {
@@ -304,12 +322,7 @@ void become(std::uint32_t which, pid_t parent) {
     if (getppid() != parent) {
         std::_Exit(1);  // its parent ended before it could be told to
     }
-    leaf = which;
-    give_own_file(STDOUT_FILENO, which, "out");
-    give_own_file(STDERR_FILENO, which, "err");
-    char name[64];
-    name_file(name, sizeof name, which, "rec");
-    run_record::start_in(folder, name);
+    take_files(which);
 }
 
 // Forks, for the explorer: the child keeps the record, to copy it. The
@@ -373,6 +386,24 @@ bool make_child(std::uint32_t which) {
     }
     sigprocmask(SIG_SETMASK, &mask, nullptr);
     return false;
+}
+
+// Goes on as child `which`, the job's last: its run would end here, so it
+// takes the child's place rather than fork it and wait. What its children
+// left has ended with each; it is a subreaper no longer, as a plain run is
+// none.
+void go_on_as(std::uint32_t which) {
+    sigset_t all;
+    sigset_t mask;
+    sigfillset(&all);
+    sigprocmask(SIG_BLOCK, &all, &mask);
+    send(became, which, getpid());
+    prctl(PR_SET_CHILD_SUBREAPER, 0);
+    take_files(which);
+    child_count = 0;
+    close(replies);
+    replies = -1;
+    sigprocmask(SIG_SETMASK, &mask, nullptr);
 }
 
 // ---- The server ---------------------------------------------------------------------
@@ -477,6 +508,10 @@ void serve() {
     }
     read_value(value);
     unsetenv(variable);  // a program a run starts does not inherit it
+    const char *binding = std::getenv(bind_now);
+    if (binding != nullptr && std::strcmp(binding, explorers_bind_now) == 0) {
+        unsetenv(bind_now);
+    }
     if (!servable) {
         send(refused, 0, race_detector);
         std::_Exit(0);
@@ -528,6 +563,10 @@ std::uint32_t choice(std::uint8_t kind, std::uint32_t width, std::uint32_t posit
             send(skipped, next_child, beyond_the_choice);
         } else if (has_children()) {
             send(skipped, next_child, processes_of_its_own);
+        } else if (next_child == child_count) {
+            go_on_as(next_child);
+            position = listed.position;
+            break;
         } else if (make_child(next_child)) {
             position = listed.position;
             break;

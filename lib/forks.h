@@ -21,11 +21,14 @@
 // copies of its parent's so far (its output, byte for byte what a run of
 // its schedule from the start would have printed up to there, the stdio
 // buffers carried in its memory), and runs to its end, making no child of
-// its own; the parent waits for it, then makes the next. Once it has made
-// the last, the parent ends at once (its own run to the end is the
-// schedule it was given, which ran before). So each child runs only its
-// own suffix, at most two processes of a job are alive, and no schedule
-// is run from the start for its children more than once a job.
+// its own; the parent waits for it, then makes the next. The last it does
+// not fork: its own run to the end is the schedule it was given, which ran
+// before, so it takes the last child's place (files, position, and no
+// child subreaper any more) and runs on as that child. A listed child
+// that is not made, when it is the last, ends the parent there. So each
+// child runs only its own suffix, at most two processes of a job are
+// alive, and no schedule is run from the start for its children more
+// than once a job.
 //
 // The processes of a job end if the process that made them ends, and each
 // that makes runs is a child subreaper that ends, after each run, whatever
@@ -39,7 +42,8 @@
 //
 // Replies, 24 bytes each (struct reply in forks.cpp), written whole:
 // ready (the server), refused, started and ended (with a wait status),
-// and skipped (a child not made).
+// skipped (a child not made), and became (the run goes on as its last
+// child: the run's end, which the server replies, is that child's).
 #ifndef VELKTHREAD_FORKS_H
 #define VELKTHREAD_FORKS_H
 
@@ -51,8 +55,9 @@ namespace forks {
 // only in a run it forked, then set up for the job (its files, and
 // VELKTHREAD_SCHEDULE and VELKTHREAD_STEP_LIMIT as the job gives them).
 // Otherwise returns at once, having taken the variable out of the
-// environment. A value that is none ends the process with a message on
-// stderr, status 1.
+// environment. A server also takes out LD_BIND_NOW when it is the value
+// the explorer gives it (forks.cpp), not one the user set. A value that
+// is none ends the process with a message on stderr, status 1.
 void serve();
 
 // A choice, made under a schedule (schedule.cpp): `kind` (run_record.h),

@@ -15,6 +15,7 @@ ended everything they started (tests/events/containment.py).
 
 import os
 import re
+import signal
 import sys
 import unittest
 
@@ -83,6 +84,27 @@ class Containment(unittest.TestCase):
                 self.assertEqual((tool.returncode, errors), (status, ""), report)
                 self.assertEqual(scene.left_behind(), ([], [], []))
 
+    def test_runs_files_in_memory(self):
+        """With no temporary folder named, a forked run's files are in a
+        folder of its worker's own in /dev/shm, which the explorer's
+        SIGKILL removes with everything else."""
+        if _mount_kind("/dev/shm") != b"tmpfs":
+            self.skipTest("skipped: /dev/shm is no tmpfs here")
+        with Scene() as scene:
+            environment = {name: value for name, value in scene.environment().items()
+                           if name not in ("TMPDIR", "TEMP", "TMP")}
+            tool = started([VIEW, "explore", "--jobs", "1", "--time-limit", str(PATIENCE), "--deviations", "1", "--",
+                            CONTAIN, "leaves_late", scene.marker, scene.path], environment)
+            waiting = scene.announced()
+            self.assertNotEqual(waiting, [], "no run said it waits")
+            output = os.readlink(f"/proc/{waiting[0]}/fd/1")
+            folder = os.path.dirname(output)
+            self.assertRegex(output, r"^/dev/shm/velkthread-explore-[^/]+/\d+\.\d+\.out$")
+            os.killpg(tool.pid, signal.SIGKILL)
+            ended(tool)
+            self.assertFalse(os.path.exists(folder), folder)
+            self.assertEqual(scene.left_behind(), ([], [], []))
+
     def test_output_of_a_child(self):
         """A program whose threads' children print their lines (and end
         with a status of their own) is explored as the same program that
@@ -136,6 +158,18 @@ class Containment(unittest.TestCase):
                    r"\d+\.\d MiB\n")
         self.explored_as_one_at_a_time([("more than the memory holds", cores, ["--jobs", "2", "--bound", str(1 << 40)],
                                          lowered)])
+
+
+def _mount_kind(point):
+    """The file system type of what is mounted on point (the last mount
+    listed there), or None."""
+    kind = None
+    with open("/proc/self/mountinfo", "rb") as mounts:
+        for line in mounts:
+            fields = line.split()
+            if fields[4] == point.encode():
+                kind = fields[fields.index(b"-", 5) + 1]
+    return kind
 
 
 def _forks_of_the_program(pid):

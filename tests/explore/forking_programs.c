@@ -26,7 +26,8 @@
  *                    and waits for it; C forks one that ends silently
  *                    and that it never waits for
  *   runs_a_program   B runs /bin/sh, which says what of the library's
- *                    variables it was given (none)
+ *                    variables, and of the explorer's LD_BIND_NOW, it was
+ *                    given (none)
  */
 #include <signal.h>
 #include <stdint.h>
@@ -105,7 +106,7 @@ static void body(void *arg) {
     }
     if (is("runs_a_program") && number == 1) {
         fflush(stdout);
-        if (system("echo \"variables: $(env | grep -c '^VELKTHREAD_')\"") != 0) {
+        if (system("echo \"variables: $(env | grep -c -e '^VELKTHREAD_' -e '^LD_BIND_NOW=')\"") != 0) {
             printf("no shell\n");
         }
     }

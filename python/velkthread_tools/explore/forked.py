@@ -27,7 +27,7 @@ import time
 from .. import contain
 from ..errors import ToolError
 from ..view.run import FORK_SERVER_VARIABLE, GRACE, VARIABLES
-from .outcome import named, result_of, stopped
+from .outcome import named, read_whole, result_of, stopped
 
 # The messages of lib/forks.cpp: a job's head, and a reply.
 JOB = struct.Struct("<IIQQII")
@@ -35,7 +35,13 @@ CHILD = struct.Struct("<II")
 REPLY = struct.Struct("<IIQq")
 JOB_MAGIC = 0x316A6F62
 NO_STEP_LIMIT = (1 << 64) - 1
-READY, REFUSED, STARTED, ENDED, SKIPPED = 1, 2, 3, 4, 5
+READY, REFUSED, STARTED, ENDED, SKIPPED, BECAME = 1, 2, 3, 4, 5, 6
+
+# The dynamic linker binds the server's functions at its start, so that no
+# run binds them again after its fork, unless the user set the variable
+# (lib/forks.cpp takes it out before the program's run).
+BIND_NOW = "LD_BIND_NOW"
+EXPLORERS_BIND_NOW = "velkthread-fork-server"
 
 # The files of a job's process, as lib/forks.cpp names them.
 KINDS = ("out", "err", "rec")
@@ -59,6 +65,7 @@ class Server:
         self.replies, replies_written = os.pipe()
         environment = {name: value for name, value in os.environ.items() if name not in VARIABLES}
         environment[FORK_SERVER_VARIABLE] = f"{requests_read},{replies_written},{self.folder}"
+        environment.setdefault(BIND_NOW, EXPLORERS_BIND_NOW)
         try:
             with open(self._path("server", "out"), "w+b") as output, \
                     open(self._path("server", "err"), "w+b") as errors:
@@ -87,7 +94,7 @@ class Server:
 
     def files(self, job, leaf):
         """The paths of process `leaf`'s output, errors and record in job."""
-        return tuple(self._path(f"{job}.{leaf}", kind) for kind in KINDS)
+        return tuple(f"{self.folder}/{job}.{leaf}.{kind}" for kind in KINDS)
 
     def _replies(self, seconds):
         """The replies within seconds, [(kind, leaf, job, value)]: [] when
@@ -124,8 +131,10 @@ class Server:
                     continue
                 if kind == STARTED:
                     clock.started(leaf, number)
+                elif kind == BECAME:
+                    clock.became(leaf, number)
                 elif kind == ENDED:
-                    came[leaf] = ("ended", number, clock.ended(leaf))
+                    came[clock.run_as if leaf == 0 else leaf] = ("ended", number, clock.ended(leaf))
                     if leaf == 0:
                         return job, came
                 elif kind == SKIPPED:
@@ -167,6 +176,7 @@ class _Clock:
         self.stopped = set()
         self.terminated = None  # when the process under way was asked to stop
         self.root = None
+        self.run_as = 0  # the child the run went on as, once it has (0 till then)
 
     def started(self, leaf, pid):
         """Process leaf has started. (The run's own start may be told after
@@ -180,11 +190,22 @@ class _Clock:
         self.used += now - self.since
         self.leaf, self.pid, self.since, self.terminated = leaf, pid, now, None
 
+    def became(self, leaf, pid):
+        """The run goes on as child leaf, its last, timed from now: unless
+        it was asked to stop, when that child is not made (its own run,
+        which it was not, ends as the run does)."""
+        if 0 in self.stopped:
+            return
+        now = time.monotonic()
+        self.used += now - self.since
+        self.leaf, self.pid, self.since, self.terminated, self.run_as = leaf, pid, now, None, leaf
+
     def ended(self, leaf):
-        """Process leaf has ended: whether it was stopped."""
+        """Process leaf has ended (0: the run, or the child it went on as):
+        whether it was stopped."""
         if leaf != 0:
             self.leaf, self.pid, self.since, self.terminated = 0, self.root, time.monotonic(), None
-        return leaf in self.stopped
+        return (self.run_as if leaf == 0 else leaf) in self.stopped
 
     def _deadline(self):
         if self.pid is None:
@@ -259,8 +280,7 @@ def _answer(server, job, leaf, request, what, time_limit):
             return ("ran",) + stopped(time_limit, errors if os.path.exists(errors) else os.devnull,
                                       _bytes_or_none(record))
         try:
-            with open(record, "rb") as file:
-                data = file.read()
+            data = _bytes_of(record)
         except OSError as error:
             raise ToolError(f"{named(request.schedule)}: the run left no record ({error.strerror})") from error
         return ("ran",) + result_of(data, named(request.schedule), output, errors, os.waitstatus_to_exitcode(status),
@@ -269,10 +289,17 @@ def _answer(server, job, leaf, request, what, time_limit):
         return ("failed", str(error), error.status)
 
 
+def _bytes_of(path):
+    descriptor = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
+    try:
+        return read_whole(descriptor, os.fstat(descriptor).st_size)
+    finally:
+        os.close(descriptor)
+
+
 def _bytes_or_none(path):
     try:
-        with open(path, "rb") as file:
-            return file.read()
+        return _bytes_of(path)
     except OSError:
         return b""
 

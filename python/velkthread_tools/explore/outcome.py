@@ -211,15 +211,20 @@ MAPPED = 1 << 20
 
 class _Mapped:
     """A file's bytes: a large one mapped rather than read, so that it
-    costs no memory of its own; a small one read, which costs less."""
+    costs no memory of its own; a small one read, which costs less (one
+    read, and one more that finds its end)."""
 
     def __init__(self, path):
-        self.file = open(path, "rb")
-        size = os.fstat(self.file.fileno()).st_size
-        if size >= MAPPED:
-            self.data = mmap.mmap(self.file.fileno(), 0, access=mmap.ACCESS_READ)
-        else:
-            self.data = self.file.read()
+        self.descriptor = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
+        try:
+            size = os.fstat(self.descriptor).st_size
+            if size >= MAPPED:
+                self.data = mmap.mmap(self.descriptor, 0, access=mmap.ACCESS_READ)
+            else:
+                self.data = read_whole(self.descriptor, size)
+        except BaseException:
+            os.close(self.descriptor)
+            raise
 
     def __enter__(self):
         return self.data
@@ -227,7 +232,18 @@ class _Mapped:
     def __exit__(self, *exception):
         if isinstance(self.data, mmap.mmap):
             self.data.close()
-        self.file.close()
+        os.close(self.descriptor)
+
+
+def read_whole(descriptor, size):
+    """The bytes of the file open on descriptor, from where it is, of
+    about size bytes (it may have grown or shrunk since)."""
+    chunks = []
+    while True:
+        chunk = os.read(descriptor, max(size + 1, 1 << 16))
+        if not chunk:
+            return b"".join(chunks)
+        chunks.append(chunk)
 
 
 def _add(text, data, begin, end):

@@ -91,30 +91,32 @@ class Choices:
 
     def schedule(self):
         """The schedule that makes these choices again."""
-        return Schedule(tuple((index, position) for index, position in enumerate(self.positions) if position))
+        return Schedule([(index, position) for index, position in enumerate(self.positions) if position])
 
     def follows(self, schedule):
         """Whether these choices are the ones schedule names: a run under it
         made at least as many choices as it names, each as it names it."""
-        if schedule.length > len(self.positions):
+        positions = self.positions
+        if schedule.length > len(positions):
             return False
         at = 0
         for index, position in schedule.deviations:
-            if any(self.positions[i] for i in range(at, index)) or self.positions[index] != position:
+            if positions[index] != position or any(positions[at:index]):
                 return False
             at = index + 1
-        return not any(self.positions[i] for i in range(at, schedule.length))
+        return not any(positions[at:schedule.length])
 
 
 class Schedule:
     """A schedule of the PREEMPT form, as its deviations: (index, position)
     pairs in the order of their choices."""
 
-    __slots__ = ("deviations", "_hash")
+    __slots__ = ("deviations", "_hash", "_value")
 
     def __init__(self, deviations=()):
         self.deviations = tuple(deviations)
         self._hash = None
+        self._value = None
 
     @property
     def length(self):
@@ -151,7 +153,11 @@ class Schedule:
     @property
     def value(self):
         """As VELKTHREAD_SCHEDULE takes it."""
-        return PREEMPT + written(self.positions())
+        if self._value is None:
+            self._value = PREEMPT + _written(self.deviations)
+            if self.count <= MOST_PARSED:
+                _remember(self)
+        return self._value
 
     def __eq__(self, other):
         return isinstance(other, Schedule) and self.deviations == other.deviations
@@ -165,9 +171,25 @@ class Schedule:
 FIFO = Schedule()
 
 
+# The Schedules whose values were written lately, by value: the explorer
+# writes a schedule's value to ask for its run, and parses it again where
+# it gathers the runs that branch from one parent. At most LATELY.
+_lately = {}
+LATELY = 4096
+
+
+def _remember(schedule):
+    if len(_lately) >= LATELY:
+        del _lately[next(iter(_lately))]
+    _lately[schedule._value] = schedule
+
+
 def parsed(value):
     """The Schedule a VELKTHREAD_SCHEDULE value of the PREEMPT form names
     (its list in the value, not in a file), else None."""
+    known = _lately.get(value)
+    if known is not None:
+        return known
     if not value.startswith(PREEMPT) or value.startswith(PREEMPT + "@"):
         return None
     deviations = []
@@ -185,21 +207,31 @@ def parsed(value):
     return Schedule(deviations)
 
 
-def written(positions):
-    """A list of positions as the library reads it: comma-separated, a run
-    of RUN_LENGTH or more equal positions as POSITION*COUNT."""
+def _written(deviations):
+    """The positions a schedule's deviations name, as the library reads
+    them: comma-separated, a run of RUN_LENGTH or more equal positions as
+    POSITION*COUNT. The zeros between deviations are such runs, and so are
+    deviations of one position at choices in a row."""
     items = []
     at = 0
-    while at < len(positions):
-        end = at
-        while end < len(positions) and positions[end] == positions[at]:
+    first = 0
+    while first < len(deviations):
+        index, position = deviations[first]
+        _add_run(items, "0", index - at)
+        end = first + 1
+        while end < len(deviations) and deviations[end] == (index + end - first, position):
             end += 1
-        if end - at >= RUN_LENGTH:
-            items.append(f"{positions[at]}*{end - at}")
-        else:
-            items += [str(positions[at])] * (end - at)
-        at = end
+        _add_run(items, str(position), end - first)
+        at = index + end - first
+        first = end
     return ",".join(items)
+
+
+def _add_run(items, position, count):
+    if count >= RUN_LENGTH:
+        items.append(f"{position}*{count}")
+    elif count > 0:
+        items += [position] * count
 
 
 def as_file(value, folder):

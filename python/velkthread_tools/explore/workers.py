@@ -47,10 +47,37 @@ class WorkerFailed(ToolError):
     """A worker that ended without an answer: a fault of the explorer's own."""
 
 
+# Where a worker's runs keep their files unless the user names a temporary
+# folder: in memory, since a run's files made on a disk cost more than its
+# suffix, and no user sees them.
+IN_MEMORY = "/dev/shm"
+
+
+def _runs_folder():
+    """The folder a worker makes its runs' folder in: the temporary folder
+    the user names (the variables tempfile reads), else IN_MEMORY when it
+    is a tmpfs this process may write in, else tempfile's own choice
+    (None)."""
+    if any(os.environ.get(name) for name in ("TMPDIR", "TEMP", "TMP")):
+        return None
+    kind = None
+    try:
+        with open("/proc/self/mountinfo", "rb") as mounts:
+            for line in mounts:
+                # ID PARENT MAJOR:MINOR ROOT MOUNT-POINT OPTIONS... - TYPE SOURCE ...;
+                # of mounts on one point, the last listed is the one seen.
+                fields = line.split()
+                if len(fields) > 4 and fields[4] == IN_MEMORY.encode() and b"-" in fields[5:-1]:
+                    kind = fields[fields.index(b"-", 5) + 1]
+    except OSError:
+        return None
+    return IN_MEMORY if kind == b"tmpfs" and os.access(IN_MEMORY, os.W_OK | os.X_OK) else None
+
+
 def _work(connection, command, time_limit, bound, forking):
     """A worker's life: runs the Groups it is sent until its connection
     ends, each answered with the answers of its requests."""
-    folder = tempfile.mkdtemp(prefix="velkthread-explore-")
+    folder = tempfile.mkdtemp(prefix="velkthread-explore-", dir=_runs_folder())
     server = None  # started for the first run it makes; False when the program cannot be served
     try:
         while True:
@@ -163,7 +190,7 @@ class Pool:
         self.busy = {}  # connection -> the runs of its Group
         self.workers = []  # (pid, connection)
         self.ready = []  # Groups no worker has taken yet
-        self.forming = {}  # the parent's value -> the Group its next sibling joins
+        self.forming = {}  # the parent's deviations -> the Group its next sibling joins
         self.held = 0  # the runs in them
         self.submitted = self.answered = 0
 
@@ -187,10 +214,10 @@ class Pool:
             self.ready.append(group)
             self._dispatch()
             return
-        parent = Schedule(schedule.deviations[:-1]).value
+        parent = schedule.deviations[:-1]
         group = self.forming.get(parent)
         if group is None:
-            group = self.forming[parent] = Group(parent)
+            group = self.forming[parent] = Group(Schedule(parent).value)
         group.members.append((number, request, schedule.deviations[-1]))
         self.held += 1
         if len(group.members) >= (SPREAD if self._idle_workers() > 0 else MOST):
