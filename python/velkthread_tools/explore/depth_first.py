@@ -56,7 +56,7 @@ class _Expansion:
         return None
 
     def child_count(self):
-        return sum(self.choices.branches(index) - 1 for index in range(self.schedule.length, self.end))
+        return self.choices.branching(self.schedule.length, self.end)
 
 
 class DepthFirst:

@@ -19,6 +19,7 @@ the length of the run.
 
 import os
 from array import array
+from itertools import compress
 
 # The forms of VELKTHREAD_SCHEDULE the explorer gives (lib/schedule.cpp).
 PREEMPT = "preempt:"
@@ -89,9 +90,25 @@ class Choices:
             return width - 1
         return width
 
+    def branching(self, start, end):
+        """How many schedules branch off at the choices from start to end:
+        branches(index) - 1, summed over them."""
+        if start >= end:
+            return 0
+        total = sum(self.widths[start:end]) - (end - start)
+        kinds, positions = self.kinds, self.positions
+        first = max(start, 1)
+        # The picks after a thread set aside (a 1 at a switch point), which
+        # leave one position out: found among the few choices that deviate.
+        for index in compress(range(first, end), positions[first - 1:end - 1]):
+            if positions[index - 1] == 1 and kinds[index - 1] == SWITCH and kinds[index] == PICK:
+                total -= 1
+        return total
+
     def schedule(self):
         """The schedule that makes these choices again."""
-        return Schedule([(index, position) for index, position in enumerate(self.positions) if position])
+        positions = self.positions
+        return Schedule([(index, positions[index]) for index in compress(range(len(positions)), positions)])
 
     def follows(self, schedule):
         """Whether these choices are the ones schedule names: a run under it
