@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "escaped.h"
 #include "events/event_log.h"
 #include "run_record.h"
 #include "vocabulary.h"
@@ -38,6 +39,18 @@ void error(const char *message) {
 
 void logged_error(const char *message) {
     std::fputs(message, stderr);
+    std::exit(1);
+}
+
+void say_value(const char *variable, const char *value) {
+    std::fprintf(stderr, "velkthread: %s=", variable);
+    escaped::put(stderr, value);
+    std::fputs(": ", stderr);
+}
+
+void refused_value(const char *variable, const char *value, const char *problem) {
+    say_value(variable, value);
+    std::fprintf(stderr, "%s\n", problem);
     std::exit(1);
 }
 

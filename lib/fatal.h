@@ -3,13 +3,13 @@
 // logged (the event log's "error", when a log is kept), then status 1.
 // Internal to the library.
 //
-// Some errors end the process without a word in the log, each where it is
-// found: a value of VELKTHREAD_SCHEDULE, VELKTHREAD_STEP_LIMIT or
-// VELKTHREAD_EVENTS_LIMIT that is none (read before the log opens), a log
-// that cannot be written (events/log_file.h), a call from another kernel
-// thread or from a signal handler (kernel_thread.h), and a thread's stack
-// overflow (stack_guard.h), whose report runs on a stack that has no room
-// left, or in a signal handler: each could only damage the log further.
+// Some errors end the process without a word in the log: a value of one of
+// the library's variables that is none (refused_value: read before the log
+// opens); and, each where it is found, a log that cannot be written
+// (events/log_file.h), a call from another kernel thread or from a signal
+// handler (kernel_thread.h), and a thread's stack overflow (stack_guard.h),
+// whose report runs on a stack that has no room left, or in a signal
+// handler: each could only damage the log further.
 #ifndef VELKTHREAD_FATAL_H
 #define VELKTHREAD_FATAL_H
 
@@ -26,6 +26,15 @@ namespace fatal {
 // An error that the caller has logged as an event of its own (the step
 // limit's): `message` on standard error; exit(1).
 [[noreturn, gnu::cold]] void logged_error(const char *message);
+
+// The head of a message about a variable's value that the library cannot
+// take: "velkthread: VARIABLE=VALUE: " on standard error, the value escaped
+// (escaped.h), since it can hold any byte.
+void say_value(const char *variable, const char *value);
+
+// Such a value, found as thread_libinit reads it, before anything is printed
+// or logged: the head, then `problem` and a line end; exit(1).
+[[noreturn, gnu::cold]] void refused_value(const char *variable, const char *value, const char *problem);
 
 // Standard output cannot be written: "velkthread: standard output: " and the
 // cause (strerror of `error`, or "write error" for 0) as error() says it,

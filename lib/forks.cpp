@@ -18,7 +18,7 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "escaped.h"
+#include "fatal.h"
 #include "run_record.h"
 #include "tool_hooks.h"
 
@@ -418,19 +418,16 @@ void read_value(const char *value) {
     if (!comma || after == next || *after != ',' || after[1] != '/' || asked < 0 || answered < 0 ||
         fcntl(static_cast<int>(asked), F_SETFD, FD_CLOEXEC) != 0 ||
         fcntl(static_cast<int>(answered), F_SETFD, FD_CLOEXEC) != 0) {
-        std::fprintf(stderr, "velkthread: %s=", variable);
-        escaped::put(stderr, value);
-        std::fputs(": not REQUESTS,REPLIES,/FOLDER (two open descriptors and an absolute path)\n", stderr);
-        std::exit(1);
+        fatal::refused_value(variable, value,
+                             "not REQUESTS,REPLIES,/FOLDER (two open descriptors and an absolute path)");
     }
     requests = static_cast<int>(asked);
     replies = static_cast<int>(answered);
     folder = ::open(after + 1, O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (folder < 0) {
-        std::fprintf(stderr, "velkthread: %s=", variable);
-        escaped::put(stderr, value);
-        std::fprintf(stderr, ": cannot open its folder: %s\n", std::strerror(errno));
-        std::exit(1);
+        char problem[128];
+        std::snprintf(problem, sizeof problem, "cannot open its folder: %s", std::strerror(errno));
+        fatal::refused_value(variable, value, problem);
     }
 }
 

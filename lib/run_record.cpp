@@ -17,7 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "escaped.h"
+#include "fatal.h"
 
 namespace run_record {
 
@@ -254,21 +254,17 @@ void open() {
     const char *path = secure_getenv(variable);
     if (!on && path != nullptr && *path != '\0') {
         if (*path != '/') {
-            std::fprintf(stderr, "velkthread: %s=", variable);
-            escaped::put(stderr, path);
-            std::fputs(": not an absolute path\n", stderr);
-            std::exit(1);
+            fatal::refused_value(variable, path, "not an absolute path");
         }
         const int descriptor =
             ::open(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600);
         struct stat facts = {};
         if (descriptor < 0 || fstat(descriptor, &facts) != 0 || !S_ISREG(facts.st_mode)) {
             const int error = descriptor < 0 ? errno : EINVAL;
-            std::fprintf(stderr, "velkthread: %s=", variable);
-            escaped::put(stderr, path);
-            std::fprintf(stderr, ": cannot write it: %s\n",
-                         error == EINVAL ? "not a regular file" : std::strerror(error));
-            std::exit(1);
+            char problem[128];
+            std::snprintf(problem, sizeof problem, "cannot write it: %s",
+                          error == EINVAL ? "not a regular file" : std::strerror(error));
+            fatal::refused_value(variable, path, problem);
         }
         start(descriptor);
     }

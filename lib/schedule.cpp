@@ -15,7 +15,6 @@
 #include <string_view>
 
 #include "context_record.h"
-#include "escaped.h"
 #include "events/event_log.h"
 #include "fatal.h"
 #include "forks.h"
@@ -36,18 +35,9 @@ const char *read_value = "";
 
 // ---- Messages ------------------------------------------------------------------
 
-// The head of a message about a value: the variable and the value.
-void say_value(const char *value) {
-    std::fprintf(stderr, "velkthread: %s=", variable);
-    escaped::put(stderr, value);
-    std::fputs(": ", stderr);
-}
-
 // A value that is no schedule: nothing has run yet.
 [[noreturn]] void refuse(const char *value, const char *problem) {
-    say_value(value);
-    std::fprintf(stderr, "%s\n", problem);
-    std::exit(1);
+    fatal::refused_value(variable, value, problem);
 }
 
 // ---- Reading numbers --------------------------------------------------------------
@@ -440,7 +430,7 @@ const form *order = nullptr;  // the form chosen; null without a schedule
 
 // A value of no form the table has.
 [[noreturn]] void refuse_form(const char *value) {
-    say_value(value);
+    fatal::say_value(variable, value);
     std::fputs("not a schedule: ", stderr);
     for (std::size_t i = 0; i < std::size(forms); i++) {
         std::fputs(i == 0 ? "" : i + 1 < std::size(forms) ? ", " : " or ", stderr);

@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "escaped.h"
 #include "events/event_log.h"
 #include "fatal.h"
 #include "run_record.h"
@@ -39,10 +38,7 @@ void read() {
             number = number * 10 + digit;
         }
         if (malformed || at == value || *at != '\0') {
-            std::fprintf(stderr, "velkthread: %s=", variable);
-            escaped::put(stderr, value);
-            std::fputs(": not a number of steps (0 to 9223372036854775807)\n", stderr);
-            std::exit(1);
+            fatal::refused_value(variable, value, "not a number of steps (0 to 9223372036854775807)");
         }
         limit = number;
         limited = true;

@@ -23,7 +23,6 @@
 #include <string_view>
 #include <utility>
 
-#include "escaped.h"
 #include "fatal.h"
 #include "log_file.h"
 #include "log_modules.h"
@@ -395,10 +394,7 @@ void forget_in_child() {
 // A bound that is none: nothing has been printed yet. The value is shown
 // escaped, as the environment can hold any byte.
 [[noreturn]] void refuse_limit(const char *value, const char *problem) {
-    std::fprintf(stderr, "velkthread: %s=", limit_variable);
-    escaped::put(stderr, value);
-    std::fprintf(stderr, ": %s\n", problem);
-    std::exit(1);
+    fatal::refused_value(limit_variable, value, problem);
 }
 
 // The bound: VELKTHREAD_EVENTS_LIMIT, bytes with an optional K, M or G
