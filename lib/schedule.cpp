@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "context_record.h"
+#include "decimal.h"
 #include "events/event_log.h"
 #include "fatal.h"
 #include "forks.h"
@@ -38,26 +39,6 @@ const char *read_value = "";
 // A value that is no schedule: nothing has run yet.
 [[noreturn]] void refuse(const char *value, const char *problem) {
     fatal::refused_value(variable, value, problem);
-}
-
-// ---- Reading numbers --------------------------------------------------------------
-
-// The decimal number `text` starts with (before `end`), and `text` moved
-// past it; false when it starts with no digit or the number is beyond
-// 2^64 - 1.
-bool read_number(const char *&text, const char *end, std::uint64_t &value) {
-    if (text == end || *text < '0' || *text > '9') {
-        return false;
-    }
-    value = 0;
-    for (; text != end && *text >= '0' && *text <= '9'; text++) {
-        const auto digit = static_cast<unsigned>(*text - '0');
-        if (value > (UINT64_MAX - digit) / 10) {
-            return false;
-        }
-        value = value * 10 + digit;
-    }
-    return true;
 }
 
 // ---- The generator: random, preempt-random, pct ---------------------------------------
@@ -87,7 +68,7 @@ std::uint64_t random_below(std::uint64_t n) {
 // The text after "random:" or "preempt-random:".
 void read_seed(const char *value, const char *seed) {
     const char *end = seed + std::strlen(seed);
-    if (!read_number(seed, end, random_state) || seed != end) {
+    if (!decimal::read(seed, end, random_state) || seed != end) {
         refuse(value, "the seed is not a number from 0 to 18446744073709551615");
     }
 }
@@ -160,10 +141,10 @@ void read_runs(const char *value, const char *list, std::size_t length) {
     for (std::size_t item = 0; item < count; item++) {
         run_of_positions &run = runs[item];
         run.count = 1;
-        bool read = read_number(at, end, run.position);
+        bool read = decimal::read(at, end, run.position);
         if (read && at != end && *at == '*') {
             at++;
-            read = read_number(at, end, run.count) && run.count > 0;
+            read = decimal::read(at, end, run.count) && run.count > 0;
         }
         if (!read || (at != end && *at != ',')) {
             char problem[200];
@@ -389,9 +370,9 @@ void draw_change_points(std::uint64_t steps) {
 void read_pct(const char *value, const char *text) {
     const char *end = text + std::strlen(text);
     std::uint64_t steps = 0;
-    const bool read = read_number(text, end, random_state) && text != end && *text++ == ',' &&
-                      read_number(text, end, depth) && text != end && *text++ == ',' &&
-                      read_number(text, end, steps) && text == end;
+    const bool read = decimal::read(text, end, random_state) && text != end && *text++ == ',' &&
+                      decimal::read(text, end, depth) && text != end && *text++ == ',' &&
+                      decimal::read(text, end, steps) && text == end;
     if (!read) {
         refuse(value, "not SEED,DEPTH,STEPS: three numbers separated by commas");
     }

@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
+#include "decimal.h"
 #include "events/event_log.h"
 #include "fatal.h"
 #include "run_record.h"
@@ -31,13 +33,8 @@ void read() {
     if (value != nullptr && *value != '\0') {
         std::uint64_t number = 0;
         const char *at = value;
-        bool malformed = false;
-        for (; *at >= '0' && *at <= '9' && !malformed; at++) {
-            const auto digit = static_cast<unsigned>(*at - '0');
-            malformed = number > (most - digit) / 10;
-            number = number * 10 + digit;
-        }
-        if (malformed || at == value || *at != '\0') {
+        const char *end = value + std::strlen(value);
+        if (!decimal::read(at, end, number) || at != end || number > most) {
             fatal::refused_value(variable, value, "not a number of steps (0 to 9223372036854775807)");
         }
         limit = number;
